@@ -1,0 +1,54 @@
+# Front end over the two CMake builds: build/target (cross, the boot image) and
+# build/host (unit tests, QEMU scenarios, benchmarks).
+#   make demo                          set up, build the image around the probe kernel, boot it in QEMU
+#   make test                          set up, build everything, run every test
+#   make image KERNEL=<file> OUT=<file> [EXTRA_SIZE=<n>]   image around any kernel
+#   make image XZ=<file.xz> OUT=<file>                      image around a ready XZ stream
+#   make bench                         benchmarks
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TARGET_DIR := $(BUILD)/target
+HOST_DIR := $(BUILD)/host
+BASELINES ?= armv5te armv4
+BASELINE ?= armv7-a
+TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake
+
+.PHONY: setup target host demo test image bench clean
+
+setup:
+	sh scripts/setup.sh
+
+target:
+	cmake -S . -B $(TARGET_DIR) $(TOOLCHAIN) -DVOREK_BASELINE=armv7-a -DVOREK_KERNEL= -DVOREK_XZ= >/dev/null
+	cmake --build $(TARGET_DIR) -j$(JOBS)
+	for b in $(BASELINES); do \
+	  cmake -S . -B $(BUILD)/target-$$b $(TOOLCHAIN) -DVOREK_BASELINE=$$b -DVOREK_KERNEL= -DVOREK_XZ= >/dev/null && \
+	  cmake --build $(BUILD)/target-$$b -j$(JOBS) || exit 1; \
+	done
+
+host: target
+	cmake -S . -B $(HOST_DIR) -DVOREK_TARGET_DIR=$(CURDIR)/$(TARGET_DIR) \
+	  "-DVOREK_TARGET_DIRS=$(foreach b,$(BASELINES),$(CURDIR)/$(BUILD)/target-$(b);)" >/dev/null
+	cmake --build $(HOST_DIR) -j$(JOBS)
+
+demo: setup
+	$(MAKE) --no-print-directory BASELINES= target
+	python3 scripts/demo.py --image $(TARGET_DIR)/vorek.img
+
+test: setup
+	$(MAKE) --no-print-directory host
+	ctest --test-dir $(HOST_DIR) -j$(JOBS) --output-on-failure --timeout 900
+
+image:
+	@if [ -z "$(OUT)" ] || [ -z "$(KERNEL)$(XZ)" ]; then \
+	  echo "usage: make image KERNEL=<file> OUT=<file> [EXTRA_SIZE=<n>] | make image XZ=<file.xz> OUT=<file>"; exit 2; fi
+	cmake -S . -B $(BUILD)/image-$(BASELINE) $(TOOLCHAIN) -DVOREK_BASELINE=$(BASELINE) \
+	  -DVOREK_KERNEL=$(if $(KERNEL),$(abspath $(KERNEL))) -DVOREK_XZ=$(if $(XZ),$(abspath $(XZ))) \
+	  -DVOREK_EXTRA_SIZE=$(if $(EXTRA_SIZE),$(EXTRA_SIZE),0x38F78) -DVOREK_IMAGE_OUT=$(abspath $(OUT)) >/dev/null
+	cmake --build $(BUILD)/image-$(BASELINE) -j$(JOBS) --target image
+
+bench: host
+	python3 bench/run.py --host-dir $(HOST_DIR) --target-dir $(TARGET_DIR)
+
+clean:
+	rm -rf $(BUILD)

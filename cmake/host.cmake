@@ -1,0 +1,72 @@
+# Host side: unit tests, fuzz targets, benchmarks and the QEMU scenarios.
+enable_testing()
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+set(VOREK_TARGET_DIR "" CACHE PATH "Target build directory whose images the image and QEMU tests use")
+set(VOREK_TARGET_DIRS "" CACHE STRING "Further target build directories (baselines) for the processor matrix")
+option(VOREK_SANITIZE "Build host tests with ASan and UBSan" ON)
+
+# Flags shared by every host test: the sources compiled natively, VOREK_HOST set.
+add_library(vorek_host_flags INTERFACE)
+target_include_directories(vorek_host_flags INTERFACE ${VOREK_ROOT})
+target_compile_definitions(vorek_host_flags INTERFACE VOREK_HOST=1)
+target_compile_options(vorek_host_flags INTERFACE -Wall -Wextra -g -O1)
+if(VOREK_SANITIZE)
+  target_compile_options(vorek_host_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(vorek_host_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# vorek_host_test(<name> SOURCES ... [LIBS ...]): a GoogleTest executable registered with ctest.
+include(GoogleTest)
+function(vorek_host_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE vorek_host_flags GTest::gtest_main GTest::gmock ${T_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+endfunction()
+
+file(GLOB VOREK_HOST_TEST_DIRS CONFIGURE_DEPENDS ${VOREK_ROOT}/tests/host/*/CMakeLists.txt)
+foreach(f ${VOREK_HOST_TEST_DIRS})
+  get_filename_component(d ${f} DIRECTORY)
+  add_subdirectory(${d})
+endforeach()
+
+if(EXISTS ${VOREK_ROOT}/bench/CMakeLists.txt)
+  add_subdirectory(bench)
+endif()
+if(VOREK_TARGET_DIR)
+  add_subdirectory(tests/target/scenarios)
+endif()
+
+# vorek_fuzz_target(<name> SOURCES ... [SEEDS <dir>] [SECONDS <n>] [FLAGS ...]):
+# a libFuzzer target built with clang (ASan + UBSan) and a bounded smoke run in ctest.
+find_program(VOREK_CLANGXX NAMES clang++-14 clang++)
+function(vorek_fuzz_target name)
+  cmake_parse_arguments(F "" "SEEDS;SECONDS" "SOURCES;FLAGS" ${ARGN})
+  if(NOT VOREK_CLANGXX)
+    message(WARNING "clang++ not found: fuzz target ${name} not built")
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${VOREK_CLANGXX} -std=c++20 -g -O1 -DVOREK_HOST=1 -DVOREK_FUZZ=1 -I${VOREK_ROOT}
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${F_FLAGS} ${F_SOURCES} -o ${bin}
+    DEPENDS ${F_SOURCES}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Building fuzz target ${name}")
+  add_custom_target(${name}_build ALL DEPENDS ${bin})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  set(seed_arg "")
+  if(F_SEEDS)
+    set(seed_arg ${F_SEEDS})
+  endif()
+  add_test(NAME ${name}_smoke
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            sh -c "mkdir -p '${corpus}' && exec '${bin}' -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 '${corpus}' ${seed_arg}")
+  set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
+endfunction()

@@ -1,0 +1,26 @@
+// Byte-wise string and memory routines with the standard contracts of their names.
+#pragma once
+#include <cstddef>
+
+#ifdef VOREK_HOST
+// Host builds use the C library's routines; lib/string.cpp is tested under vorek_ names.
+#include <cstring>
+#define VOREK_LIB(name) vorek_##name
+#else
+#define VOREK_LIB(name) name
+#endif
+
+extern "C" {
+size_t VOREK_LIB(strlen)(const char* s);
+size_t VOREK_LIB(strnlen)(const char* s, size_t max);
+void* VOREK_LIB(memset)(void* dst, int value, size_t n);
+void* VOREK_LIB(memcpy)(void* dst, const void* src, size_t n);
+void* VOREK_LIB(memmove)(void* dst, const void* src, size_t n);
+int VOREK_LIB(memcmp)(const void* a, const void* b, size_t n);
+void* VOREK_LIB(memchr)(const void* s, int c, size_t n);
+int VOREK_LIB(strcmp)(const char* a, const char* b);
+int VOREK_LIB(strncmp)(const char* a, const char* b, size_t n);
+char* VOREK_LIB(strchr)(const char* s, int c);
+char* VOREK_LIB(strrchr)(const char* s, int c);
+char* VOREK_LIB(strstr)(const char* haystack, const char* needle);
+}

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs the Debian packages that the build, the tests and the demo need.
+# Idempotent: packages already present are not fetched again.
+set -eu
+
+PACKAGES="
+  cmake make python3 g++ clang libclang-rt-14-dev
+  gcc-arm-none-eabi binutils-arm-none-eabi
+  libgtest-dev libgmock-dev libbenchmark-dev liblzma-dev libfdt-dev
+  xz-utils device-tree-compiler
+  qemu-system-arm qemu-efi-arm u-boot-qemu
+  dosfstools mtools
+"
+
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "setup: installing$missing"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+fi

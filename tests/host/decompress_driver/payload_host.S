@@ -1,0 +1,9 @@
+/* The test payload placed as the image places it: stream, size word, end. */
+	.section .rodata
+	.balign 4
+	.globl payload_start
+	.globl payload_end
+payload_start:
+	.incbin PAYLOAD_FILE
+payload_end:
+	.section .note.GNU-stack, "", @progbits
