@@ -26,19 +26,6 @@ function(vorek_host_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
 endfunction()
 
-file(GLOB VOREK_HOST_TEST_DIRS CONFIGURE_DEPENDS ${VOREK_ROOT}/tests/host/*/CMakeLists.txt)
-foreach(f ${VOREK_HOST_TEST_DIRS})
-  get_filename_component(d ${f} DIRECTORY)
-  add_subdirectory(${d})
-endforeach()
-
-if(EXISTS ${VOREK_ROOT}/bench/CMakeLists.txt)
-  add_subdirectory(bench)
-endif()
-if(VOREK_TARGET_DIR)
-  add_subdirectory(tests/target/scenarios)
-endif()
-
 # vorek_fuzz_target(<name> SOURCES ... [SEEDS <dir>] [SECONDS <n>] [FLAGS ...]):
 # a libFuzzer target built with clang (ASan + UBSan) and a bounded smoke run in ctest.
 find_program(VOREK_CLANGXX NAMES clang++-14 clang++)
@@ -70,3 +57,16 @@ function(vorek_fuzz_target name)
             sh -c "mkdir -p '${corpus}' && exec '${bin}' -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 '${corpus}' ${seed_arg}")
   set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
 endfunction()
+
+file(GLOB VOREK_HOST_TEST_DIRS CONFIGURE_DEPENDS ${VOREK_ROOT}/tests/host/*/CMakeLists.txt)
+foreach(f ${VOREK_HOST_TEST_DIRS})
+  get_filename_component(d ${f} DIRECTORY)
+  add_subdirectory(${d})
+endforeach()
+
+if(EXISTS ${VOREK_ROOT}/bench/CMakeLists.txt)
+  add_subdirectory(bench)
+endif()
+if(VOREK_TARGET_DIR)
+  add_subdirectory(tests/target/scenarios)
+endif()

@@ -70,6 +70,8 @@ function(vorek_image target)
     set(IMG_EXTRA_SIZE ${VOREK_EXTRA_SIZE})
   endif()
   set(work ${CMAKE_BINARY_DIR}/images/${target})
+  file(MAKE_DIRECTORY ${work})
+  file(WRITE ${work}/image.path ${IMG_OUT})  # lets tests find each image and its ELF
   if(IMG_XZ)
     set(payload_args --xz ${IMG_XZ})
     set(payload_in ${IMG_XZ})

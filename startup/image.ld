@@ -62,36 +62,38 @@ SECTIONS
     ASSERT(. == bss_compiled, "code must not define bss: writable variables live in .data");
     bss_end = .;
   }
-  stack_top = bss_end + startup_stack_size;
-  scratch_heap_base = stack_top;
-
-  /* Values for the boot and PE headers. */
-  pe_size_of_code = data_start - text_start;
-  pe_data_virtual_size = ALIGN(stack_top - data_start, 0x200);
-  pe_size_of_image = data_start + pe_data_virtual_size;
-  size_word_offset = payload_size_word;
-
-  ASSERT(image_entry == 0x1000, "image_entry must start .text at 0x1000");
-  ASSERT((image_end % 0x200) == 0, "image_end must be a multiple of 512");
-  ASSERT(bss_end - bss_start == 1048, "bss is 1048 bytes");
-  ASSERT((bss_end % 8) == 0, "bss end must be 8-byte aligned");
-  ASSERT(address_table_end - address_table == 40, "address table must hold exactly ten words");
-  ASSERT((handoff_vector_table % 32) == 0, "handoff_vector_table must be 32-byte aligned");
-  ASSERT((hyp_shim_vector_table % 32) == 0, "hyp_shim_vector_table must be 32-byte aligned");
-  ASSERT(payload_end == payload_size_word + 4, "size word must follow the XZ stream");
-  ASSERT(cache_clean_routines_end - fix_address_table < 0x800,
-         "fix_address_table to the end of the clean routines must span less than 0x800 bytes");
-  ASSERT(placement_check > move_image_up - 0x1000 && move_image_up < fix_address_table &&
-         fix_address_table < decompress_and_handoff && decompress_and_handoff < layout_words &&
-         layout_words < cpu_op_dispatch && cpu_op_dispatch < handoff_vector_table &&
-         handoff_vector_table < enter_payload && enter_payload < hyp_mmu_off_then_enter &&
-         hyp_mmu_off_then_enter < enter_from_uefi, "start-up code out of order");
-
   /* Nothing would run constructors: the build fails if any exist. */
   .init_array (NOLOAD) : { *(.init_array*) *(.fini_array*) *(.ctors*) *(.dtors*) }
-  ASSERT(SIZEOF(.init_array) == 0, "static constructors are not allowed");
+
 
   /DISCARD/ : {
     *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.ARM.attributes)
   }
 }
+
+stack_top = bss_end + startup_stack_size;
+scratch_heap_base = stack_top;
+
+/* Values for the boot and PE headers. */
+pe_size_of_code = data_start - text_start;
+pe_data_virtual_size = ALIGN(stack_top - data_start, 0x200);
+pe_size_of_image = data_start + pe_data_virtual_size;
+size_word_offset = payload_size_word;
+
+ASSERT(image_entry == 0x1000, "image_entry must start .text at 0x1000");
+ASSERT((image_end % 0x200) == 0, "image_end must be a multiple of 512");
+ASSERT(bss_end - bss_start == 1048, "bss is 1048 bytes");
+ASSERT((bss_end % 8) == 0, "bss end must be 8-byte aligned");
+ASSERT(address_table_end - address_table == 40, "address table must hold exactly ten words");
+ASSERT((handoff_vector_table % 32) == 0, "handoff_vector_table must be 32-byte aligned");
+ASSERT((hyp_shim_vector_table % 32) == 0, "hyp_shim_vector_table must be 32-byte aligned");
+ASSERT(payload_end == payload_size_word + 4, "size word must follow the XZ stream");
+ASSERT(cache_clean_routines_end - fix_address_table < 0x800,
+       "fix_address_table to the end of the clean routines must span less than 0x800 bytes");
+ASSERT(image_entry < placement_check && placement_check < move_image_up && move_image_up < fix_address_table &&
+       fix_address_table < decompress_and_handoff && decompress_and_handoff < layout_words &&
+       layout_words < cpu_op_dispatch && cpu_op_dispatch < handoff_vector_table &&
+       handoff_vector_table < enter_payload && enter_payload < hyp_mmu_off_then_enter &&
+       hyp_mmu_off_then_enter < enter_from_uefi, "start-up code out of order");
+
+ASSERT(SIZEOF(.init_array) == 0, "static constructors are not allowed");

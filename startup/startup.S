@@ -35,11 +35,11 @@
 	orr	\dst, \dst, \tmp, lsl #24
 .endm
 
-/* \reg = top of startup_stack (run time). */
-.macro	load_stack_top reg, tmp
-	adr	\reg, layout_stack_top
-	ldr	\tmp, [\reg]
-	add	\reg, \reg, \tmp
+/* \dst = top of startup_stack (run time). */
+.macro	load_stack_top dst, tmp
+	adr	\tmp, layout_stack_top
+	ldr	\dst, [\tmp]
+	add	\dst, \dst, \tmp
 .endm
 
 	.global	image_entry

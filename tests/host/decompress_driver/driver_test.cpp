@@ -18,7 +18,7 @@ extern "C" {
 // The bss words; in the image the linker script defines them.
 uint32_t scratch_heap_end, scratch_heap_start, payload_dest, machine_type_id;
 uint32_t crc_lookup_table[256];
-int32_t scratch_alloc_count;
+uint32_t scratch_alloc_count;
 uint32_t scratch_alloc_next;
 }
 
@@ -60,16 +60,16 @@ extern "C" void host_halt() { std::longjmp(g_halt, 1); }
 TEST_F(HeapTest, NegativeRequestChangesNothing) {
   EXPECT_EQ(scratch_alloc(-1), nullptr);
   EXPECT_EQ(scratch_alloc_next, 0u);
-  EXPECT_EQ(scratch_alloc_count, 0);
+  EXPECT_EQ(scratch_alloc_count, 0u);
 }
 
 TEST_F(HeapTest, BlocksAreFourByteAlignedAndCounted) {
   scratch_heap_start = start + 1;  // lazy start, rounded up on the first request
   EXPECT_EQ(addr(scratch_alloc(0)), start + 4);
-  EXPECT_EQ(scratch_alloc_count, 1);
+  EXPECT_EQ(scratch_alloc_count, 1u);
   EXPECT_EQ(addr(scratch_alloc(1)), start + 4);  // a 0-byte block takes no room
   EXPECT_EQ(addr(scratch_alloc(1)), start + 8);
-  EXPECT_EQ(scratch_alloc_count, 3);
+  EXPECT_EQ(scratch_alloc_count, 3u);
 }
 
 TEST_F(HeapTest, LastByteOfTheHeapIsNeverHandedOut) {
@@ -79,7 +79,7 @@ TEST_F(HeapTest, LastByteOfTheHeapIsNeverHandedOut) {
   // The failed request stays consumed: later requests fail too.
   EXPECT_EQ(scratch_alloc_next, start + 0x10000);
   EXPECT_EQ(scratch_alloc(4), nullptr);
-  EXPECT_EQ(scratch_alloc_count, 0);
+  EXPECT_EQ(scratch_alloc_count, 0u);
 }
 
 TEST_F(HeapTest, EndOfZeroMeansNoLimit) {
@@ -98,7 +98,7 @@ TEST_F(HeapTest, MemoryReturnsOnlyWhenTheLastBlockIsFreed) {
   EXPECT_EQ(scratch_alloc_next, after);
   scratch_free(a);
   EXPECT_EQ(scratch_alloc_next, start);
-  EXPECT_EQ(scratch_alloc_count, 0);
+  EXPECT_EQ(scratch_alloc_count, 0u);
   EXPECT_EQ(scratch_alloc(8), a);
 }
 
@@ -116,7 +116,7 @@ TEST_F(HeapTest, DriverUnpacksThePayloadAndReleasesTheHeap) {
   EXPECT_EQ(machine_type_id, 0x12345678u);
   EXPECT_EQ(scratch_heap_start, start);
   EXPECT_EQ(scratch_heap_end, start + k_heap);
-  EXPECT_EQ(scratch_alloc_count, 0);
+  EXPECT_EQ(scratch_alloc_count, 0u);
   EXPECT_EQ(scratch_alloc_next, start);
   EXPECT_EQ(crc_lookup_table[1], 0x77073096u);
   EXPECT_EQ(crc_lookup_table[255], 0x2D02EF8Du);

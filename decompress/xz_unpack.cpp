@@ -1,0 +1,56 @@
+// One-call XZ wrapper of the driver: builds the CRC table, decodes, reports.
+#include "decompress/xz_internal.h"
+
+namespace {
+
+constexpr uint32_t crc32_polynomial = 0xEDB88320;
+
+void crc32_build_table(uint32_t* table) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t x = i;
+    for (int bit = 0; bit < 8; ++bit) x = (x & 1) ? (x >> 1) ^ crc32_polynomial : x >> 1;
+    table[i] = x;
+  }
+}
+
+// Messages as character arrays: no pointer table to relocate.
+constexpr char msg_no_memory[] = "XZ decompressor ran out of memory";
+constexpr char msg_not_xz[] = "Input is not in the XZ format (wrong magic bytes)";
+constexpr char msg_unsupported[] = "Input was encoded with settings that are not supported by this XZ decoder";
+constexpr char msg_corrupt[] = "XZ-compressed data is corrupt";
+constexpr char msg_bug[] = "Bug in the XZ decompressor";
+
+}  // namespace
+
+extern "C" int xz_unpack_buffer(const uint8_t* in, size_t in_size, uint8_t* out, void (*error)(const char*)) {
+  crc32_build_table(crc_lookup_table);
+  xz_stream_state* s = xz_decoder_create(xz_mode_whole_buffer, 0);
+  if (s == nullptr) {
+    error(msg_no_memory);
+    return -1;
+  }
+  xz_io_window w{in, 0, in_size, out, 0, 0xFFFFFFFF};
+  const xz_result r = xz_decode_stream(s, &w);
+  xz_decoder_release(s);
+  switch (r) {
+    case decode_done:
+      return 0;
+    case decode_no_memory:
+      error(msg_no_memory);
+      break;
+    case decode_not_xz:
+      error(msg_not_xz);
+      break;
+    case decode_unsupported_options:
+      error(msg_unsupported);
+      break;
+    case decode_corrupt:
+    case decode_stuck:
+      error(msg_corrupt);
+      break;
+    default:
+      error(msg_bug);
+      break;
+  }
+  return -1;
+}

@@ -1,0 +1,226 @@
+#include "tests/host/efi/sim_firmware.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "efi_stub/efi_vars.h"
+
+sim_firmware* sim_active = nullptr;
+
+namespace {
+
+// Counts the call and tells whether it is set to fail.
+bool should_fail(sim_service service, EFI_STATUS& status) {
+  const int i = static_cast<int>(service);
+  const unsigned before = sim_active->calls[i]++;
+  const sim_fault& fault = sim_active->faults[i];
+  if (fault.armed && before >= fault.after) {
+    status = fault.status;
+    return true;
+  }
+  return false;
+}
+
+EFI_EVENT event_handle(size_t index) { return reinterpret_cast<EFI_EVENT>(index + 1); }
+
+EFI_STATUS EFIAPI sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+  EFI_STATUS status;
+  if (should_fail(sim_service::allocate_pool, status)) return status;
+  if (!buffer) return EFI_INVALID_PARAMETER;
+  void* block = std::malloc(size ? size : 1);
+  if (!block) return EFI_OUT_OF_RESOURCES;
+  std::memset(block, sim_pool_fill, size);
+  sim_active->pool.push_back({block, size, type, false, {}});
+  *buffer = block;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI sim_free_pool(void* buffer) {
+  EFI_STATUS status;
+  if (should_fail(sim_service::free_pool, status)) return status;
+  for (sim_pool_block& block : sim_active->pool) {
+    if (block.address == buffer && !block.freed) {
+      const auto* bytes = static_cast<const uint8_t*>(buffer);
+      block.contents_at_free.assign(bytes, bytes + block.size);
+      block.freed = true;
+      std::free(buffer);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI sim_create_event(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY, void*, EFI_EVENT* event) {
+  EFI_STATUS status;
+  if (should_fail(sim_service::create_event, status)) return status;
+  if (!event) return EFI_INVALID_PARAMETER;
+  sim_active->events.push_back({type, notify_tpl, false, false, TimerCancel, 0});
+  *event = event_handle(sim_active->events.size() - 1);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI sim_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time) {
+  EFI_STATUS status;
+  if (should_fail(sim_service::set_timer, status)) return status;
+  sim_event* e = sim_event_of(*sim_active, event);
+  if (!e || e->closed || !(e->type & EVT_TIMER)) return EFI_INVALID_PARAMETER;
+  e->timer_type = type;
+  e->trigger_time = trigger_time;
+  return EFI_SUCCESS;
+}
+
+// The key event fires when a key is queued; otherwise the first armed timer
+// expires and the clock advances by its time.
+EFI_STATUS EFIAPI sim_wait_for_event(UINTN count, EFI_EVENT* events, UINTN* index) {
+  EFI_STATUS status;
+  sim_wait wait = {std::vector<EFI_EVENT>(events, events + (events ? count : 0)), 0, EFI_SUCCESS};
+  if (should_fail(sim_service::wait_for_event, status)) {
+    wait.status = status;
+    sim_active->waits.push_back(wait);
+    return status;
+  }
+  if (count == 0 || !events || !index) return EFI_INVALID_PARAMETER;
+  UINTN fired = count;
+  for (UINTN i = 0; i < count && fired == count; ++i) {
+    sim_event* e = sim_event_of(*sim_active, events[i]);
+    if (!e || e->closed) return EFI_INVALID_PARAMETER;
+    if (e->is_wait_for_key && !sim_active->keys.empty()) fired = i;
+  }
+  for (UINTN i = 0; i < count && fired == count; ++i) {
+    sim_event* e = sim_event_of(*sim_active, events[i]);
+    if ((e->type & EVT_TIMER) && e->timer_type != TimerCancel) {
+      fired = i;
+      sim_active->clock_us += e->trigger_time / 10;
+    }
+  }
+  if (fired == count) {
+    sim_active->wait_would_hang = true;
+    wait.status = EFI_ABORTED;
+    sim_active->waits.push_back(wait);
+    return EFI_ABORTED;
+  }
+  wait.index = fired;
+  sim_active->waits.push_back(wait);
+  *index = fired;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI sim_close_event(EFI_EVENT event) {
+  EFI_STATUS status;
+  if (should_fail(sim_service::close_event, status)) return status;
+  sim_event* e = sim_event_of(*sim_active, event);
+  if (!e || e->closed || e->is_wait_for_key) return EFI_INVALID_PARAMETER;
+  e->closed = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI sim_stall(UINTN microseconds) {
+  EFI_STATUS status;
+  if (should_fail(sim_service::stall, status)) return status;
+  sim_active->stalls.push_back(microseconds);
+  sim_active->clock_us += microseconds;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI sim_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, CHAR16* text) {
+  EFI_STATUS status;
+  // The text is recorded even when the call is set to fail.
+  const bool fail = should_fail(sim_service::output_string, status);
+  if (self != &sim_active->con_out || !text) return EFI_INVALID_PARAMETER;
+  sim_active->console_calls.emplace_back(text);
+  return fail ? status : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI sim_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* self, EFI_INPUT_KEY* key) {
+  EFI_STATUS status;
+  if (should_fail(sim_service::read_key_stroke, status)) return status;
+  if (self != &sim_active->con_in || !key) return EFI_INVALID_PARAMETER;
+  if (sim_active->keys.empty()) return EFI_NOT_READY;
+  *key = sim_active->keys.front();
+  sim_active->keys.pop_front();
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void sim_init(sim_firmware& sim) {
+  sim_active = &sim;
+  sim.system_table = {};
+  sim.boot_services = {};
+  sim.con_out = {};
+  sim.con_in = {};
+  std::memset(sim.calls, 0, sizeof sim.calls);
+  std::memset(sim.faults, 0, sizeof sim.faults);
+  sim.console_calls.clear();
+  sim.keys.clear();
+  sim.pool.clear();
+  sim.events.clear();
+  sim.waits.clear();
+  sim.stalls.clear();
+  sim.clock_us = 0;
+  sim.wait_would_hang = false;
+
+  EFI_BOOT_SERVICES& bs = sim.boot_services;
+  bs.Hdr.Signature = 0x56524553544f4f42;  // "BOOTSERV"
+  bs.Hdr.HeaderSize = sizeof bs;
+  bs.AllocatePool = sim_allocate_pool;
+  bs.FreePool = sim_free_pool;
+  bs.CreateEvent = sim_create_event;
+  bs.SetTimer = sim_set_timer;
+  bs.WaitForEvent = sim_wait_for_event;
+  bs.CloseEvent = sim_close_event;
+  bs.Stall = sim_stall;
+
+  sim.con_out.OutputString = sim_output_string;
+  sim.con_in.ReadKeyStroke = sim_read_key_stroke;
+  sim.events.push_back({EVT_NOTIFY_WAIT, 0, true, false, TimerCancel, 0});
+  sim.con_in.WaitForKey = event_handle(0);
+
+  EFI_SYSTEM_TABLE& st = sim.system_table;
+  st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  st.Hdr.HeaderSize = sizeof st;
+  st.ConIn = &sim.con_in;
+  st.ConOut = &sim.con_out;
+  st.StdErr = &sim.con_out;
+  st.BootServices = &sim.boot_services;
+  sys_table_ptr = &st;
+}
+
+void sim_finish(sim_firmware& sim) {
+  for (sim_pool_block& block : sim.pool) {
+    if (!block.freed) std::free(block.address);
+    block.freed = true;
+  }
+  if (sys_table_ptr == &sim.system_table) sys_table_ptr = nullptr;
+  if (sim_active == &sim) sim_active = nullptr;
+}
+
+void sim_fail(sim_firmware& sim, sim_service service, EFI_STATUS status, unsigned after) {
+  sim.faults[static_cast<int>(service)] = {true, status, after};
+}
+
+unsigned sim_calls(const sim_firmware& sim, sim_service service) { return sim.calls[static_cast<int>(service)]; }
+
+std::u16string sim_console_text(const sim_firmware& sim) {
+  std::u16string text;
+  for (const std::u16string& call : sim.console_calls) text += call;
+  return text;
+}
+
+std::string sim_console_bytes(const sim_firmware& sim) {
+  std::string bytes;
+  for (char16_t unit : sim_console_text(sim)) bytes += unit <= 0xFF ? static_cast<char>(unit) : '?';
+  return bytes;
+}
+
+unsigned sim_live_pool_blocks(const sim_firmware& sim) {
+  unsigned live = 0;
+  for (const sim_pool_block& block : sim.pool) live += !block.freed;
+  return live;
+}
+
+sim_event* sim_event_of(sim_firmware& sim, EFI_EVENT event) {
+  const auto handle = reinterpret_cast<uintptr_t>(event);
+  if (handle == 0 || handle > sim.events.size()) return nullptr;
+  return &sim.events[handle - 1];
+}

@@ -1,0 +1,166 @@
+#include "tests/host/xz/xz_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern "C" {
+uint32_t scratch_heap_end;
+uint32_t scratch_heap_start;
+uint32_t payload_dest;
+uint32_t machine_type_id;
+uint32_t scratch_alloc_count;
+uint32_t scratch_alloc_next;
+uint32_t crc_lookup_table[256];
+const uint8_t payload_start[1] = {};
+const uint8_t payload_end[1] = {};
+
+[[noreturn]] void halt_with_message(const char* message) {
+  std::fprintf(stderr, "halt_with_message: %s\n", message);
+  std::abort();
+}
+}
+
+namespace {
+
+constexpr size_t heap_region_size = size_t{192} << 20;
+
+uint8_t* heap_region() {
+  static uint8_t* region = [] {
+    void* p = mmap(nullptr, heap_region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    return static_cast<uint8_t*>(p);
+  }();
+  return region;
+}
+
+}  // namespace
+
+void xz_test_heap_reset(size_t size) {
+  if (size > heap_region_size) size = heap_region_size;
+  const auto start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap_region()));
+  scratch_heap_start = start;
+  scratch_heap_end = start + static_cast<uint32_t>(size);
+  scratch_alloc_next = 0;
+  scratch_alloc_count = 0;
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t x = i;
+    for (int b = 0; b < 8; ++b) x = (x & 1) ? (x >> 1) ^ 0xEDB88320u : x >> 1;
+    crc_lookup_table[i] = x;
+  }
+}
+
+bool run_command(const std::string& command, bytes* out, const bytes* input) {
+  char in_name[] = "/tmp/xz_test_in_XXXXXX";
+  std::string full = command;
+  int fd = -1;
+  if (input != nullptr) {
+    fd = mkstemp(in_name);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < input->size()) {
+      const ssize_t n = write(fd, input->data() + done, input->size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+    full += std::string(" < ") + in_name;
+  }
+  FILE* pipe = popen(full.c_str(), "r");
+  if (pipe == nullptr) return false;
+  out->clear();
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out->insert(out->end(), chunk, chunk + n);
+  const int status = pclose(pipe);
+  if (input != nullptr) unlink(in_name);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bytes xz_compress(const bytes& data, const std::string& options) {
+  bytes out;
+  EXPECT_TRUE(run_command("xz --format=xz -T1 -c " + options, &out, &data)) << options;
+  return out;
+}
+
+namespace {
+
+constexpr size_t guard_size = 64;
+constexpr uint8_t guard_byte = 0xA5;
+
+bool guards_intact(const bytes& buf, size_t room) {
+  for (size_t i = 0; i < guard_size; ++i) {
+    if (buf[i] != guard_byte || buf[guard_size + room + i] != guard_byte) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+decode_outcome decode_whole(const bytes& stream, size_t out_room) {
+  xz_test_heap_reset();
+  bytes buf(out_room + 2 * guard_size, guard_byte);
+  xz_stream_state* s = xz_decoder_create(xz_mode_whole_buffer, 0);
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return {decode_no_memory, {}};
+  xz_io_window w{stream.data(), 0, stream.size(), buf.data() + guard_size, 0, out_room};
+  const xz_result r = xz_decode_stream(s, &w);
+  xz_decoder_release(s);
+  EXPECT_EQ(scratch_alloc_count, 0u);
+  EXPECT_TRUE(guards_intact(buf, out_room)) << "write outside the output window";
+  if (r != decode_done) {
+    EXPECT_EQ(w.in_pos, 0u) << "failed whole-buffer call moved in_pos";
+    EXPECT_EQ(w.out_pos, 0u) << "failed whole-buffer call moved out_pos";
+  }
+  decode_outcome o{r, {}};
+  if (r == decode_done) o.output.assign(buf.begin() + guard_size, buf.begin() + guard_size + w.out_pos);
+  return o;
+}
+
+decode_outcome decode_pieces(const bytes& stream, xz_mode mode, uint32_t dict_limit, size_t in_piece,
+                             size_t out_piece, size_t out_room) {
+  xz_test_heap_reset(heap_region_size);
+  bytes buf(out_room + 2 * guard_size, guard_byte);
+  xz_stream_state* s = xz_decoder_create(mode, dict_limit);
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return {decode_no_memory, {}};
+  xz_io_window w{stream.data(), 0, 0, buf.data() + guard_size, 0, 0};
+  xz_result r = decode_more;
+  while (r == decode_more) {
+    w.in_size = std::min(stream.size(), w.in_pos + in_piece);
+    w.out_size = std::min(out_room, w.out_pos + out_piece);
+    const size_t out_before = w.out_pos;
+    // Bytes just past this call's window must stay untouched.
+    uint8_t* beyond = buf.data() + guard_size + w.out_size;
+    const size_t beyond_len = std::min<size_t>(16, out_room - w.out_size);
+    std::memset(beyond, guard_byte, beyond_len);
+    r = xz_decode_stream(s, &w);
+    for (size_t i = 0; i < beyond_len; ++i) {
+      if (beyond[i] != guard_byte) {
+        ADD_FAILURE() << "write past out_size at " << w.out_size + i;
+        break;
+      }
+    }
+    EXPECT_GE(w.out_pos, out_before);
+    EXPECT_LE(w.out_pos, w.out_size);
+    EXPECT_LE(w.in_pos, w.in_size);
+  }
+  xz_decoder_release(s);
+  EXPECT_EQ(scratch_alloc_count, 0u);
+  EXPECT_TRUE(guards_intact(buf, out_room)) << "write outside the output window";
+  decode_outcome o{r, {}};
+  o.output.assign(buf.begin() + guard_size, buf.begin() + guard_size + w.out_pos);
+  return o;
+}
