@@ -337,8 +337,9 @@ void emit_four_digits(char* end, uint32_t value) {
   *--end = static_cast<char>('0' + value);
 }
 
+// value / 10000 as a multiplication by 2^45 / 10000, rounded up: exact for every 32-bit value.
 uint32_t emit_four_digits_carry(char* end, uint32_t value) {
-  const auto quotient = static_cast<uint32_t>((static_cast<uint64_t>(value) * 0x346DC5D7) >> 32) >> 11;
+  const auto quotient = static_cast<uint32_t>((static_cast<uint64_t>(value) * 0xD1B71759) >> 32) >> 13;
   emit_four_digits(end, value - quotient * 10000);
   return quotient;
 }

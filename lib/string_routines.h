@@ -2,9 +2,13 @@
 #pragma once
 #include <cstddef>
 
-#ifdef VOREK_HOST
-// Host builds use the C library's routines; lib/string.cpp is tested under vorek_ names.
+#if defined(VOREK_HOST) && !defined(VOREK_LIB_UNDER_TEST)
+// Host builds use the C library's routines.
 #include <cstring>
+#define VOREK_LIB(name) name
+#else
+#ifdef VOREK_HOST
+// lib/string.cpp itself is tested on the host under vorek_ names.
 #define VOREK_LIB(name) vorek_##name
 #else
 #define VOREK_LIB(name) name
@@ -24,3 +28,4 @@ char* VOREK_LIB(strchr)(const char* s, int c);
 char* VOREK_LIB(strrchr)(const char* s, int c);
 char* VOREK_LIB(strstr)(const char* haystack, const char* needle);
 }
+#endif

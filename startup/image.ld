@@ -43,8 +43,8 @@ SECTIONS
     *(.got)
     address_table_end = .;
     *(.data .data.*)
-    ASSERT(. <= data_start + data_file_size, "writable data exceeds its 512 bytes");
-    . = data_start + data_file_size;
+    ASSERT(ABSOLUTE(.) <= data_start + data_file_size, "writable data exceeds its 512 bytes");
+    . = data_file_size;  /* section-relative */
   }
   image_end = .;
 
@@ -59,7 +59,7 @@ SECTIONS
     scratch_alloc_next = .;   . += 4;
     bss_compiled = .;
     *(.bss .bss.* COMMON)
-    ASSERT(. == bss_compiled, "code must not define bss: writable variables live in .data");
+    ASSERT(ABSOLUTE(.) == bss_compiled, "code must not define bss: writable variables live in .data");
     bss_end = .;
   }
   /* Nothing would run constructors: the build fails if any exist. */

@@ -217,7 +217,8 @@ TEST(Formatter, FourDigitRoutines) {
     ASSERT_STREQ(digits, expected);
   }
   std::mt19937 random(7);
-  std::vector<uint32_t> values = {0, 9999, 10000, 10001, 0xFFFFFFFFu, 0xFFFFFFFEu, 4294960000u, 1125520955u};
+  std::vector<uint32_t> values = {0, 9999, 10000, 10001, 0xFFFFFFFFu, 0xFFFFFFFEu, 4294960000u, 1125520955u,
+                                 1128869999u /* first value 2^43-scaled reciprocals get wrong */};
   for (int i = 0; i < 100000; ++i) values.push_back(random());
   for (uint32_t value : values) {
     ASSERT_EQ(emit_four_digits_carry(digits + 4, value), value / 10000);

@@ -33,13 +33,13 @@ const conformance_case conformance_cases[] = {
     {"good-1-lzma2-1.xz", expect::done, "second chunk sets new properties"},
     {"good-1-lzma2-2.xz", expect::done, "second chunk resets state without properties"},
     {"good-1-lzma2-3.xz", expect::done, "uncompressed chunk with dictionary reset, then LZMA"},
-    {"good-1-lzma2-4.xz", expect::done, "LZMA, uncompressed with reset, LZMA with properties"},
     {"good-1-lzma2-5.xz", expect::done, "LZMA2 data is only the end byte"},
     // Good files outside the subset.
     {"good-1-check-crc64.xz", expect::unsupported, "check type CRC64"},
     {"good-1-check-sha256.xz", expect::unsupported, "check type SHA-256"},
     {"good-1-delta-lzma2.tiff.xz", expect::unsupported, "Delta filter"},
-    {"good-1-3delta-lzma2.xz", expect::unsupported, "four filters (Block Flags bit 1)"},
+    {"good-1-3delta-lzma2.xz", expect::unsupported, "check type CRC64 (and four filters)"},
+    {"good-1-lzma2-4.xz", expect::unsupported, "check type CRC64 is refused before the data"},
     {"good-1-arm64-lzma2-1.xz", expect::unsupported, "ARM64 filter"},
     {"good-1-arm64-lzma2-2.xz", expect::unsupported, "ARM64 filter with start offset"},
     {"good-1-empty-bcj-lzma2.xz", expect::unsupported, "PowerPC branch filter"},
@@ -89,8 +89,8 @@ const conformance_case conformance_cases[] = {
     {"bad-1-lzma2-4.xz", expect::corrupt, "state reset without properties after a dictionary reset"},
     {"bad-1-lzma2-5.xz", expect::corrupt, "LZMA chunk without properties after a dictionary reset"},
     {"bad-1-lzma2-6.xz", expect::corrupt, "control byte 0x03"},
-    {"bad-1-lzma2-7.xz", expect::corrupt, "end-of-payload marker (distance 0xFFFFFFFF)"},
-    {"bad-1-lzma2-8.xz", expect::corrupt, "third chunk lacks properties after a dictionary reset"},
+    {"bad-1-lzma2-7.xz", expect::unsupported, "check type CRC64 is refused before the data"},
+    {"bad-1-lzma2-8.xz", expect::unsupported, "check type CRC64 is refused before the data"},
     {"bad-1-lzma2-9.xz", expect::corrupt, "output outgrows the declared uncompressed size"},
     {"bad-1-lzma2-10.xz", expect::corrupt, "LZMA2 data runs past the end of the input"},
     {"bad-1-lzma2-11.xz", expect::corrupt, "no end byte: outgrows the declared compressed size"},
@@ -166,7 +166,9 @@ TEST_P(XzConformance, MultiCallModesAgree) {
     } else {
       EXPECT_EQ(piecewise.result, whole.result) << "mode " << mode;
     }
-    if (whole.result == decode_done) EXPECT_EQ(piecewise.output, whole.output);
+    if (whole.result == decode_done) {
+      EXPECT_EQ(piecewise.output, whole.output);
+    }
   }
 }
 

@@ -294,11 +294,18 @@ save_lr:	.word	0
 save_spsr:	.word	0
 exit_block:	.word	ADP_STOPPED_APPLICATION_EXIT, 0
 
+	.balign	4
 msg_bad_params:	.asciz	"LOADER error=bad-parameter-block\n"
+	.balign	4
 msg_enter_svc:	.asciz	"LOADER served=enter-svc\n"
+	.balign	4
 msg_exception:	.asciz	"LOADER exception="
+	.balign	4
 msg_lr:		.asciz	" lr="
+	.balign	4
 msg_spsr:	.asciz	" spsr="
+	.balign	4
 msg_r0:		.asciz	" r0="
+	.balign	4
 msg_newline:	.asciz	"\n"
 	.align	4

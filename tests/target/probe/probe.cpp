@@ -87,7 +87,8 @@ uint32_t semihost_call(uint32_t op, const void* arg);
   const uint32_t crc = crc32(probe_image_start, image_len);
   const Trailer stamped{le32(probe_trailer), le32(probe_trailer + 4)};
 
-  Line l{};
+  Line l;  // no aggregate zeroing: there is no memset
+  l.len = 0;
   put(l, "PROBE v=1");
   field(l, "r0", rec.r0);
   field(l, "r1", rec.r1);
