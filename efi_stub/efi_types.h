@@ -1,5 +1,5 @@
 // UEFI types, status values and the tables and protocol records the EFI stub
-// uses, laid out as the UEFI specification defines them. UINTN and pointers
+// uses, in the layouts UEFI defines. UINTN and pointers
 // are 32 bits on the target and native on the host; the layout checks at the
 // end hold for 32-bit Arm.
 #pragma once

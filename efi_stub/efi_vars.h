@@ -6,7 +6,7 @@
 #include "efi_stub/efi_types.h"
 
 // Places a zero-initialised variable in .data: the image has no bss for it.
-#define efi_data __attribute__((section(".data")))
+#define VOREK_EFI_DATA __attribute__((section(".data")))
 
 enum video_request_kind : uint32_t {
   video_kind_none = 0,

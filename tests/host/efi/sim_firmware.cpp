@@ -13,6 +13,7 @@ namespace {
 bool should_fail(sim_service service, EFI_STATUS& status) {
   const int i = static_cast<int>(service);
   const unsigned before = sim_active->calls[i]++;
+  sim_active->call_log.push_back(service);
   const sim_fault& fault = sim_active->faults[i];
   if (fault.armed && before >= fault.after) {
     status = fault.status;
@@ -144,6 +145,8 @@ EFI_STATUS EFIAPI sim_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* self, EFI_
 }  // namespace
 
 void sim_init(sim_firmware& sim) {
+  for (sim_pool_block& block : sim.pool)
+    if (!block.freed) std::free(block.address);
   sim_active = &sim;
   sim.system_table = {};
   sim.boot_services = {};
@@ -151,6 +154,7 @@ void sim_init(sim_firmware& sim) {
   sim.con_in = {};
   std::memset(sim.calls, 0, sizeof sim.calls);
   std::memset(sim.faults, 0, sizeof sim.faults);
+  sim.call_log.clear();
   sim.console_calls.clear();
   sim.keys.clear();
   sim.pool.clear();

@@ -2,7 +2,7 @@
 // every call in plain records, and each of which can be set to fail.
 //
 //   sim_firmware sim;
-//   sim_init(sim);                 // builds the tables, points sys_table_ptr at them
+//   sim_init(sim);                 // (re)builds the tables, points sys_table_ptr at them
 //   sim_fail(sim, sim_service::allocate_pool, EFI_OUT_OF_RESOURCES, 1);  // 2nd call on fails
 //   ... run code under test ...
 //   sim_finish(sim);               // frees what is still allocated
@@ -70,6 +70,7 @@ struct sim_firmware {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in;
 
   unsigned calls[static_cast<int>(sim_service::count)];
+  std::vector<sim_service> call_log;  // every service call in order
   sim_fault faults[static_cast<int>(sim_service::count)];
 
   // Console: the units of every OutputString call; keys ReadKeyStroke hands out.
