@@ -11,10 +11,13 @@
  *  24 CPSR bits ORed into the entry mode (e.g. 0xc0: IRQ and FIQ masked)
  *  28 tree source, 32 tree destination: when the source is not 0, the tree
  *     (fdt totalsize bytes) is copied there first
- *  36 vectors: 0 = install, 1 = leave as they are
+ *  36 vectors: 0 = VBAR (cores with the Security or Virtualization
+ *     Extensions), 1 = a branch table copied to address 0 (RAM there under
+ *     -M none; VBAR, where it exists, is 0 from reset), 2 = none
  *
- * Vectors: VBAR when the core has the Security Extensions, else a table
- * copied to address 0 (RAM there under -M none). Every exception is reported
+ * The test script picks the vector placement: ID registers cannot tell
+ * reliably whether VBAR exists (QEMU hides the Security Extensions of a core
+ * without EL3). Every exception is reported
  * over semihosting and ends QEMU with status 0x70 + vector number, except the
  * one request below.
  *
@@ -43,6 +46,10 @@
 #define P_FDT_SRC	28
 #define P_FDT_DST	32
 #define P_VECTORS	36
+
+#define VECTORS_VBAR	0
+#define VECTORS_AT_ZERO	1
+#define VECTORS_NONE	2
 
 #define MODE_MASK	0x1f
 #define MODE_USR	0x10
@@ -96,8 +103,8 @@ _start:
 	bpl	3b
 
 4:	ldr	r0, [r4, #P_VECTORS]
-	cmp	r0, #0
-	bleq	install_vectors
+	cmp	r0, #VECTORS_NONE
+	blne	install_vectors
 
 	/* Entry: r5 = entry CPSR mode and bits, r6 = address. */
 	ldr	r5, [r4, #P_MODE]
@@ -127,20 +134,15 @@ from_hyp:
 	msr	elr_hyp, r6
 	eret
 
-/* Makes the vector table live: VBAR if the core has it, else a copy at 0. */
+/* Makes the vector table live: r0 = 0: VBAR; 1: a copy at address 0. */
 install_vectors:
-	mrc	p15, 0, r0, c1, c0, 0
-	bic	r0, r0, #SCTLR_V		/* low vectors */
-	mcr	p15, 0, r0, c1, c0, 0
+	mrc	p15, 0, r1, c1, c0, 0
+	bic	r1, r1, #SCTLR_V		/* low vectors */
+	mcr	p15, 0, r1, c1, c0, 0
 	adr	r2, vector_table
-	mrc	p15, 0, r0, c0, c0, 0		/* MIDR */
-	and	r0, r0, #0x000f0000
-	cmp	r0, #0x000f0000			/* CPUID scheme: ID_PFR1 exists */
-	bne	1f
-	mrc	p15, 0, r0, c0, c1, 1		/* ID_PFR1 */
-	tst	r0, #0xf0			/* Security Extensions: VBAR */
+	cmp	r0, #VECTORS_AT_ZERO
 	beq	1f
-	mcr	p15, 0, r2, c12, c0, 0
+	mcr	p15, 0, r2, c12, c0, 0		/* VBAR */
 	mov	pc, lr
 1:	mov	r0, #0				/* 8 x "ldr pc, [pc, #0x18]", 8 handler addresses */
 	ldr	r1, =0xe59ff018

@@ -28,7 +28,7 @@ constexpr uint32_t k_crc_poly = 0xEDB88320;
 enum class ExitCode : uint32_t { ok = 0, crc_mismatch = 1, length_mismatch = 2 };
 
 struct Line {
-  char text[256];
+  char text[512];
   size_t len;
 };
 
@@ -72,6 +72,68 @@ uint32_t be32(uintptr_t a) {
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// MIDR, readable in every privileged mode (none in user mode).
+uint32_t read_midr() {
+  uint32_t v;
+  asm volatile("mrc p15, 0, %0, c0, c0, 0" : "=r"(v));
+  return v;
+}
+
+// The 16 KiB below the entry, where the image's cache set-up leaves its
+// section map: " st=<runs>" of the entries' low 12 bits, each run as
+// first+count:value (hex, at most 8 runs, then ",more"), and " stbase=ok" when
+// every entry i holds section base i, else the first index that does not.
+constexpr uint32_t k_section_table_size = 0x4000;
+constexpr uint32_t k_section_entries = 4096;
+constexpr uint32_t k_section_runs_max = 8;
+
+void put_hex_short(Line& l, uint32_t v) {
+  char digits[9];
+  int n = 0;
+  do {
+    const uint32_t d = v & 0xF;
+    digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+    v >>= 4;
+  } while (v);
+  char out[9];
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = 0;
+  put(l, out);
+}
+
+void section_table_fields(Line& l, uint32_t entry) {
+  if (entry < k_section_table_size) return;
+  auto* t = reinterpret_cast<const volatile uint32_t*>(entry - k_section_table_size);
+  put(l, " st=");
+  uint32_t runs = 0, first = 0, bad_base = k_section_entries;
+  for (uint32_t i = 1; i <= k_section_entries; ++i) {
+    if (i < k_section_entries && (t[i] & 0xFFF) == (t[first] & 0xFFF)) continue;
+    if (runs == k_section_runs_max) {
+      put(l, ",more");
+      break;
+    }
+    if (runs++) put(l, ",");
+    put_hex_short(l, first);
+    put(l, "+");
+    put_hex_short(l, i - first);
+    put(l, ":");
+    put_hex_short(l, t[first] & 0xFFF);
+    first = i;
+  }
+  for (uint32_t i = 0; i < k_section_entries; ++i) {
+    if ((t[i] >> 20) != i) {
+      bad_base = i;
+      break;
+    }
+  }
+  put(l, " stbase=");
+  if (bad_base == k_section_entries) {
+    put(l, "ok");
+  } else {
+    put_hex_short(l, bad_base);
+  }
 }
 
 }  // namespace
@@ -123,6 +185,8 @@ uint32_t semihost_call(uint32_t op, const void* arg);
     put(l, " dtb=none");
   }
 
+  if ((rec.cpsr & 0x1F) != 0x10) field(l, "midr", read_midr());
+  section_table_fields(l, rec.entry);
   put(l, " END\n");
   semihost_call(k_sys_write0, l.text);
 

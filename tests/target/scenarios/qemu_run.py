@@ -5,6 +5,7 @@ parameter block, device trees and the probe's report line."""
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -35,11 +36,14 @@ class Qemu:
         self._threads = []
         self.proc = None
         self.returncode = None
+        self.killed = False
 
     def start(self):
         cmd = ["timeout", "-k", "3", str(self.timeout)] + self.args
+        # Own process group: kill() ends `timeout` and QEMU together.
         self.proc = subprocess.Popen(cmd, cwd=self.workdir, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
         for stream, key in ((self.proc.stdout, "serial"), (self.proc.stderr, "semihost")):
             t = threading.Thread(target=self._reader, args=(stream, key), daemon=True)
             t.start()
@@ -64,7 +68,8 @@ class Qemu:
     def console(self):
         return ("$ " + " ".join(self.args) + "\n--- serial console ---\n" + self.text("serial")
                 + "\n--- semihosting / stderr ---\n" + self.text("semihost")
-                + f"\n--- exit status: {self.proc.poll() if self.proc else None} ---\n")
+                + ("\n--- stopped by the runner ---\n" if self.killed else
+                   f"\n--- exit status: {self.proc.poll() if self.proc else None} ---\n"))
 
     def wait_for(self, pattern, key="semihost", timeout=None):
         """Waits until `pattern` (regex) appears in one output; returns the match."""
@@ -100,8 +105,17 @@ class Qemu:
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            # `timeout` passes SIGTERM on to QEMU and reaps it; SIGKILL the group if stuck.
+            self.killed = True
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait()
         for t in self._threads:
             t.join(2)
 
@@ -118,11 +132,14 @@ class Workdir:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
+VECTORS_VBAR, VECTORS_AT_ZERO, VECTORS_NONE = 0, 1, 2
+
+
 def loader_params(entry, r0=0, r1=0, r2=0, mode=MODE_AS_RESET, psr_bits=0,
-                  tree_src=0, tree_dst=0, install_vectors=True):
+                  tree_src=0, tree_dst=0, vectors=VECTORS_VBAR):
     """The test loader's parameter block (see loader.S)."""
     return struct.pack("<10I", LOADER_MAGIC, entry, r0, r1, r2, mode, psr_bits,
-                       tree_src, tree_dst, 0 if install_vectors else 1)
+                       tree_src, tree_dst, vectors)
 
 
 def write_loader(loader_bin, params, path):
