@@ -7,11 +7,14 @@
 #   make bench                         benchmarks
 JOBS ?= $(shell nproc)
 BUILD ?= build
+override BUILD := $(abspath $(BUILD))
 TARGET_DIR := $(BUILD)/target
 HOST_DIR := $(BUILD)/host
 BASELINES ?= armv5te armv4
 BASELINE ?= armv7-a
 TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake
+
+space := $(subst ,, )
 
 .PHONY: setup target host demo test image bench clean
 
@@ -27,8 +30,8 @@ target:
 	done
 
 host: target
-	cmake -S . -B $(HOST_DIR) -DVOREK_TARGET_DIR=$(CURDIR)/$(TARGET_DIR) \
-	  "-DVOREK_TARGET_DIRS=$(foreach b,$(BASELINES),$(CURDIR)/$(BUILD)/target-$(b);)" >/dev/null
+	cmake -S . -B $(HOST_DIR) -DVOREK_TARGET_DIR=$(TARGET_DIR) \
+	  "-DVOREK_TARGET_DIRS=$(subst $(space),;,$(foreach b,$(BASELINES),$(BUILD)/target-$(b)))" >/dev/null
 	cmake --build $(HOST_DIR) -j$(JOBS)
 
 demo: setup
