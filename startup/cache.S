@@ -47,6 +47,7 @@
 #define TTBCR_EAE		0x80000000
 #define TTBCR_PD0_N		0x17
 #define ID_MMFR0_VMSA		0xf
+#define ID_ISAR4_BARRIERS	0xf0000		/* DMB, DSB, ISB instructions */
 #define ID_MMFR1_L1_HARVARD_ALL	0xf0000
 #define MPU_REGION_4G		0x3f		/* base 0, 4 GiB, enabled */
 #define MPU_REGION7_BIT		0x80
@@ -129,12 +130,19 @@ caches_on_fa526:
 	cp15_w	c8, c7, 0, r0
 	mov	pc, r12
 
-/* CPUID scheme: caches on, and the MMU only when ID_MMFR0 reports a VMSA. */
+/*
+ * CPUID scheme: caches on, and the MMU only when ID_MMFR0 reports a VMSA.
+ * Row 18 also holds ARMv6 cores (ARM1176, ARM11 MPCore): they have neither
+ * CP15BEN nor the ISB instruction, so that step needs ID_ISAR4's barriers.
+ */
 	.global	caches_on_v7
 caches_on_v7:
 	mrc	p15, 0, r0, c1, c0, 0
 	tst	r0, #SCTLR_CP15BEN
 	bne	1f
+	mrc	p15, 0, r1, c0, c2, 4		/* ID_ISAR4 */
+	tst	r1, #ID_ISAR4_BARRIERS		/* none on ARMv6: no CP15BEN, no ISB */
+	beq	1f
 	orr	r0, r0, #SCTLR_CP15BEN
 	cp15_w	c1, c0, 0, r0
 	isb
@@ -385,6 +393,9 @@ caches_clean_v7:
 	mrc	p15, 0, r2, c1, c0, 0
 	tst	r2, #SCTLR_CP15BEN
 	bne	1f
+	mrc	p15, 0, r3, c0, c2, 4		/* ID_ISAR4 */
+	tst	r3, #ID_ISAR4_BARRIERS
+	beq	1f
 	orr	r2, r2, #SCTLR_CP15BEN
 	cp15_w	c1, c0, 0, r2
 	isb

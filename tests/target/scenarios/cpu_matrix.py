@@ -20,10 +20,11 @@ Harness scenarios (cache.S alone, cpu_matrix.S):
              every entry and both canaries checked
   unit-clean caches_clean_request by line: the line addresses visited
              (QEMU CPU log at the cache instruction), the deferred case
+  unit-clean-whole  the whole-cache clean routines on their cores: the
+             cache operations in order, none while the flag is set
 `--table` prints model, MIDR, row and result for every model.
 """
 import argparse
-import glob
 import json
 import os
 import re
@@ -70,7 +71,7 @@ DEFERRAL_MARGIN = 0x103FF8
 MIB = 1 << 20
 
 NONE_RAM = "64M"
-NONE_LOADER = 0x02000000
+NONE_LOADER = 0x03800000
 NONE_TREE = 0x03000000
 DEFAULT_LOAD = 0x00100000
 
@@ -220,7 +221,9 @@ def boot_none(t, model, workdir, load=DEFAULT_LOAD, banks=None, ram=NONE_RAM, lo
         dtb = q.compile_dts(memory_dts(banks), os.path.join(workdir, "mem.dtb"))
         extra += ["-device", f"loader,file={dtb},addr={NONE_TREE:#x},force-raw=on"]
         r2 = NONE_TREE
-    ldr = q.write_loader(t.loader, q.loader_params(load, r1=0x1234, r2=r2),
+    # Vectors copied to 0 (RAM under -M none): every core has them there.
+    ldr = q.write_loader(t.loader, q.loader_params(load, r1=0x1234, r2=r2,
+                                                   vectors=q.VECTORS_AT_ZERO),
                          os.path.join(workdir, "loader.bin"))
     extra += ["-device", f"loader,file={ldr},addr={NONE_LOADER:#x},cpu-num=0,force-raw=on"]
     if log_tb:
@@ -297,7 +300,11 @@ def expect_entry_state(rep, model, t):
     return on, mmu
 
 
-def expect_table(rep, on, mmu, dest, code_addrs):
+def expect_table(rep, on, mmu, dest, code_addrs, region_loaded=False):
+    """The table the enable routine wrote; on rows that write none, the 16 KiB
+    must still be as QEMU left them (zero) unless the image was loaded there."""
+    if not (on in WINDOW_ATTR and mmu) and region_loaded:
+        return
     vals = parse_runs(rep.get("st"))
     if on in WINDOW_ATTR and mmu:
         _, model_entries = section_model(dest, WINDOW_ATTR[on], code_addrs)
@@ -385,7 +392,7 @@ def sc_deferral(t, model, wd):
     if on_at is not None:
         check(dh < on_at, "enable before the bss clear in the copy")
     on_r, mmu = expect_entry_state(rep, model, t)
-    expect_table(rep, on_r, mmu, 0x8000, forced_addrs(base, s))
+    expect_table(rep, on_r, mmu, 0x8000, forced_addrs(base, s), region_loaded=True)
 
 
 def sc_move(t, model, wd):
@@ -407,7 +414,7 @@ def sc_move(t, model, wd):
     clean = first_index(order, load + s["caches_clean_request"], "clean request after the copy")
     check(clean < first_index(order, base + s["placement_check"], "copy"), "clean before the jump")
     on_r, mmu = expect_entry_state(rep, model, t)
-    expect_table(rep, on_r, mmu, 0x8000, forced_addrs(load, s))
+    expect_table(rep, on_r, mmu, 0x8000, forced_addrs(load, s), region_loaded=True)
 
 
 def sc_virt(t, model, wd):
@@ -557,23 +564,112 @@ def sc_unit_clean(wd):
             want = list(range(first, last + 1, size))
             check(lines == want, f"{where}: lines {[hex(x) for x in lines]}, want "
                                  f"{[hex(x) for x in want]} (line {size})")
+            if size == 64 and (start, end) in LINES_64:
+                check(lines == LINES_64[(start, end)], f"{where}: example lines")
             check(not whole, f"{where}: whole-cache clean where ID_MMFR1 has none")
-    # The examples with 64-byte lines, spelled out.
-    check((0x80008000, 0x80008040) == tuple(range(0x80008000, 0x80008050, 0x40))[:2], "")
+
+
+# The examples for 64-byte lines, spelled out.
+LINES_64 = {
+    (0x80008010, 0x80008050): [0x80008000, 0x80008040],
+    (0x7FFFFFC0, 0x80000040): [0x7FFFFFC0, 0x80000000],
+    (0xFFFFFF80, 0x00000000): [0xFFFFFF80, 0xFFFFFFC0],
+}
+
+
+def cpu_states(path):
+    """Registers before each logged instruction of QEMU's -d cpu output."""
+    states, regs = [], {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            for n, v in re.findall(r"R(\d\d)=([0-9a-f]{8})", line):
+                regs[int(n)] = int(v, 16)
+            m = re.match(r"PSR=([0-9a-f]{8})", line)
+            if m and 15 in regs:
+                regs["psr"] = int(m.group(1), 16)
+                states.append(regs)
+                regs = {}
+    return states
+
+
+def condition_passes(cond, psr):
+    n, z, c, v = (psr >> 31) & 1, (psr >> 30) & 1, (psr >> 29) & 1, (psr >> 28) & 1
+    return {"": True, "al": True, "eq": z, "ne": not z, "cs": c, "hs": c, "cc": not c, "lo": not c,
+            "mi": n, "pl": not n, "vs": v, "vc": not v, "hi": c and not z, "ls": not c or z,
+            "ge": n == v, "lt": n != v, "gt": not z and n == v, "le": z or n != v}[cond]
 
 
 def cpu_log(path):
-    """(PC, R0) before each logged instruction of QEMU's -d cpu output."""
-    hits, r0 = [], None
-    with open(path, errors="replace") as f:
-        for line in f:
-            m = re.search(r"R00=([0-9a-f]{8})", line)
-            if m:
-                r0 = int(m.group(1), 16)
-            m = re.search(r"R15=([0-9a-f]{8})", line)
-            if m:
-                hits.append((int(m.group(1), 16), r0))
-    return hits
+    """(PC, R0) before each logged instruction."""
+    return [(r[15], r[0]) for r in cpu_states(path)]
+
+
+# The CP15 c7 operations each whole-cache clean routine makes, in order, with
+# caches_deferred_flag clear and set ("x*" repeats, "loads" the block reads).
+CLEAN_SEQUENCES = {
+    "caches_clean_v6": (["c7,c14,0", "c7,c5,0", "c7,c15,0", "c7,c10,4"], ["c7,c5,0", "c7,c10,4"]),
+    "caches_clean_v5tej": (["c7,c14,3*", "c7,c5,0", "c7,c10,4"], []),
+    "caches_clean_v4": (["loads", "c7,c5,0", "c7,c6,0", "c7,c10,4"], []),
+    "caches_clean_mpu940": (["c7,c14,2*", "c7,c5,0", "c7,c10,4"], []),
+}
+CLEAN_MODELS = ["arm926", "arm1026", "arm946", "arm1136", "arm1136-r2", "sa1100", "sa1110",
+                "pxa250", "pxa270", "ti925t"]
+
+
+def sc_unit_clean_whole(wd):
+    """The whole-cache clean routines of the pre-CPUID rows on their QEMU cores:
+    the cache operations they make, in order, and none while the flag is set."""
+    h = Harness(wd)
+    out = subprocess.run(["arm-none-eabi-objdump", "-d", h.elf], check=True,
+                         capture_output=True, text=True).stdout
+    text = {int(a, 16): t for a, t in re.findall(r"^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+(.*)$", out, re.M)}
+    load = 0x00100000
+    lo, hi = h.syms["caches_clean_request"], h.syms["cache_clean_routines_end"]
+    rows = read_table(h_image_bytes(h), h.syms)
+    for model in CLEAN_MODELS:
+        midr = MODELS[model][1]
+        routine = select_row(rows, midr)[1][2]
+        for deferred in (False, True):
+            log = os.path.join(wd, "cpu.log")
+            res = h.run("none", model, "64M", load, [OP_CLEAN, 0, 0x8000 | int(deferred), 0x8000, 0x9000],
+                        extra=["-singlestep", "-d", "cpu", "-dfilter", f"{load + lo:#x}+{hi - lo:#x}",
+                               "-D", log])
+            got_midr, ctr, _ = struct.unpack("<3I", res)
+            check(got_midr == midr, f"{model}: MIDR {got_midr:#x}")
+            ops, loads, values = [], 0, []
+            for regs in cpu_states(log):
+                insn = text.get(regs[15] - load, "")
+                m = re.match(r"(mcr|mrc)(\w\w)?\s+15, 0, (\w+), cr(\d+), cr(\d+), \{(\d)\}", insn)
+                if m and not condition_passes(m.group(2) or "", regs["psr"]):
+                    continue
+                if m and m.group(4) == "7":
+                    op = f"c7,c{m.group(5)},{m.group(6)}"
+                    if not ops or ops[-1] != op + "*" or op not in ("c7,c14,3", "c7,c14,2"):
+                        ops.append(op + ("*" if op in ("c7,c14,3", "c7,c14,2") else ""))
+                    if op == "c7,c14,2":
+                        values.append(regs[{"r2": 2}[m.group(3)]])
+                elif re.match(r"ldr\s+r1, \[r0\], r3", insn):
+                    if not ops or ops[-1] != "loads":
+                        ops.append("loads")
+                    loads += 1
+            want = CLEAN_SEQUENCES[routine][int(deferred)]
+            where = f"{model} ({routine}) deferred={deferred}"
+            check(ops == want, f"{where}: cache operations {ops}, want {want}")
+            if routine == "caches_clean_mpu940" and not deferred:
+                order = [(n << 26) | (seg << 5) for seg in range(7, -1, -1) for n in range(63, -1, -1)]
+                check(values == order, f"{where}: {len(values)} entries, not segment 7..0 x index 63..0")
+            if routine == "caches_clean_v4" and not deferred:
+                size, step = 0x10000, 32
+                if ctr != midr:
+                    size = 0x400 << ((ctr >> 18) & 7)
+                    size += size // 2 if ctr & (1 << 14) else 0
+                    step = 8 << ((ctr >> 12) & 3)
+                check(loads == size // step, f"{where}: {loads} reads, want {size // step} "
+                                             f"(block {size:#x}, step {step})")
+
+
+def h_image_bytes(h):
+    return bytes(h.body)
 
 
 # ----------------------------------------------------------------------------
@@ -611,7 +707,7 @@ def main():
     ap.add_argument("--target-dir", action="append", default=[])
     ap.add_argument("--model")
     ap.add_argument("--scenario", action="append", help="per-model scenario (default: all)")
-    ap.add_argument("--unit", choices=["map", "clean"])
+    ap.add_argument("--unit", choices=["map", "clean", "clean-whole"])
     ap.add_argument("--table", action="store_true")
     ap.add_argument("--list-models", action="store_true")
     args = ap.parse_args()
@@ -622,7 +718,8 @@ def main():
     try:
         if args.unit:
             with q.Workdir() as wd:
-                {"map": sc_unit_map, "clean": sc_unit_clean}[args.unit](wd)
+                {"map": sc_unit_map, "clean": sc_unit_clean,
+                 "clean-whole": sc_unit_clean_whole}[args.unit](wd)
         elif args.table:
             table(targets(dirs))
         else:

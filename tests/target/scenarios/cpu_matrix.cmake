@@ -1,0 +1,21 @@
+# The processor matrix: one test per QEMU Arm core (each with the image of a
+# baseline it can run, from VOREK_TARGET_DIR and VOREK_TARGET_DIRS), and the
+# cache routines alone in a harness.
+set(cpu_matrix ${CMAKE_CURRENT_SOURCE_DIR}/cpu_matrix.py)
+set(cpu_matrix_dirs --target-dir ${VOREK_TARGET_DIR})
+foreach(d ${VOREK_TARGET_DIRS})
+  list(APPEND cpu_matrix_dirs --target-dir ${d})
+endforeach()
+execute_process(COMMAND ${Python3_EXECUTABLE} ${cpu_matrix} --list-models
+                OUTPUT_VARIABLE cpu_matrix_models OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${cpu_matrix})
+foreach(model ${cpu_matrix_models})
+  add_test(NAME cpu_matrix_${model}
+    COMMAND ${Python3_EXECUTABLE} ${cpu_matrix} ${cpu_matrix_dirs} --model ${model})
+  set_tests_properties(cpu_matrix_${model} PROPERTIES LABELS target TIMEOUT 300)
+endforeach()
+foreach(unit map clean clean-whole)
+  add_test(NAME cpu_matrix_unit_${unit} COMMAND ${Python3_EXECUTABLE} ${cpu_matrix} --unit ${unit})
+  set_tests_properties(cpu_matrix_unit_${unit} PROPERTIES LABELS target TIMEOUT 300)
+endforeach()
