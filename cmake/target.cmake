@@ -49,6 +49,9 @@ vorek_object_library(vorek_fdt -fPIE ${VOREK_FDT_SRC})
 vorek_object_library(vorek_decompress -fPIC ${VOREK_DECOMPRESS_SRC})
 vorek_object_library(vorek_efi -fPIE ${VOREK_EFI_SRC})
 vorek_object_library(vorek_startup -fPIE ${VOREK_STARTUP_SRC})
+# Benchmark images only: the enable request returns at once.
+vorek_object_library(vorek_startup_no_caches -fPIE ${VOREK_STARTUP_SRC})
+target_compile_definitions(vorek_startup_no_caches PRIVATE VOREK_NO_CACHE_ENABLE=1)
 vorek_object_library(vorek_put_char_silent -fPIC decompress/put_char.cpp)
 vorek_object_library(vorek_put_char_semihost -fPIC decompress/put_char.cpp)
 target_compile_definitions(vorek_put_char_semihost PRIVATE VOREK_PUT_CHAR_SEMIHOST=1)
@@ -57,15 +60,16 @@ set(VOREK_IMAGE_OBJECTS
   $<TARGET_OBJECTS:vorek_startup> $<TARGET_OBJECTS:vorek_decompress>
   $<TARGET_OBJECTS:vorek_efi> $<TARGET_OBJECTS:vorek_lib> $<TARGET_OBJECTS:vorek_fdt>)
 set(VOREK_IMAGE_DEPS vorek_startup vorek_decompress vorek_efi vorek_lib vorek_fdt
-  vorek_put_char_silent vorek_put_char_semihost)
+  vorek_put_char_silent vorek_put_char_semihost vorek_startup_no_caches)
 
 # vorek_image(<target> OUT <file> (KERNEL <file> | XZ <file>) [EXTRA_SIZE <n>] [SIZE <n>] [PAD <n>]
 #             [SEMIHOST] [DEPENDS ...])
+# NO_CACHES: benchmark images that decompress with caches off.
 # SIZE overrides the size word (streams that do not decode); PAD puts bytes before the stream.
 # Compresses the kernel (or takes the ready stream), places stream and size word,
 # links at 0, flattens and checks the image.
 function(vorek_image target)
-  cmake_parse_arguments(IMG "SEMIHOST" "OUT;KERNEL;XZ;EXTRA_SIZE;SIZE;PAD" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(IMG "SEMIHOST;NO_CACHES" "OUT;KERNEL;XZ;EXTRA_SIZE;SIZE;PAD" "DEPENDS" ${ARGN})
   if(NOT IMG_EXTRA_SIZE)
     set(IMG_EXTRA_SIZE ${VOREK_EXTRA_SIZE})
   endif()
@@ -99,14 +103,18 @@ function(vorek_image target)
   add_custom_command(OUTPUT ${work}/payload.o
     COMMAND ${CMAKE_ASM_COMPILER} ${VOREK_MARCH} -c ${work}/payload.S -o ${work}/payload.o
     DEPENDS ${work}/payload.S ${work}/payload.bin)
+  set(objects ${VOREK_IMAGE_OBJECTS})
+  if(IMG_NO_CACHES)
+    list(TRANSFORM objects REPLACE "vorek_startup>" "vorek_startup_no_caches>")
+  endif()
   add_custom_command(OUTPUT ${IMG_OUT} ${work}/image.elf
     COMMAND ${CMAKE_CXX_COMPILER} ${VOREK_MARCH} -nostdlib -nostartfiles -static
             -Wl,-T,${VOREK_ROOT}/startup/image.ld -Wl,--no-undefined -Wl,-Map,${work}/image.map
             -Wl,--defsym=payload_extra_size=${IMG_EXTRA_SIZE}
-            -o ${work}/image.elf ${VOREK_IMAGE_OBJECTS} ${put_char} ${work}/payload.o
+            -o ${work}/image.elf ${objects} ${put_char} ${work}/payload.o
     COMMAND ${CMAKE_OBJCOPY} -O binary ${work}/image.elf ${IMG_OUT}
     COMMAND ${Python3_EXECUTABLE} ${VOREK_ROOT}/tools/check_image.py
-            --elf ${work}/image.elf --image ${IMG_OUT} --objects "${VOREK_IMAGE_OBJECTS}" --objdir ${CMAKE_BINARY_DIR}
+            --elf ${work}/image.elf --image ${IMG_OUT} --objects "${objects}" --objdir ${CMAKE_BINARY_DIR}
     DEPENDS ${VOREK_IMAGE_DEPS} ${work}/payload.o ${VOREK_ROOT}/startup/image.ld
             ${VOREK_ROOT}/tools/check_image.py
     COMMAND_EXPAND_LISTS

@@ -69,6 +69,9 @@
 
 	.global	caches_on_request
 caches_on_request:
+#ifdef VOREK_NO_CACHE_ENABLE
+	mov	pc, lr				/* benchmark images: decompress with caches off */
+#endif
 	mov	r12, #CPU_OP_ENABLE
 	b	cpu_op_dispatch
 

@@ -28,6 +28,26 @@ _start:
 	mrcne	p15, 0, r1, c1, c0, 0		/* SCTLR */
 1:	str	r1, [r3, #20]
 
+	/* Virtual count at entry, on cores with the generic timer: under
+	 * -icount shift=4 it is the number of instructions since reset. */
+	mov	r0, #0
+	mov	r1, #0
+	mov	r2, #0
+	and	ip, lr, #0x1f
+	cmp	ip, #0x10
+	beq	3f
+	mrc	p15, 0, ip, c0, c0, 0		/* MIDR: CPUID scheme? */
+	and	ip, ip, #0x000f0000
+	cmp	ip, #0x000f0000
+	bne	3f
+	mrc	p15, 0, ip, c0, c1, 1		/* ID_PFR1: generic timer? */
+	tst	ip, #0x000f0000
+	beq	3f
+	.inst	0xec510f1e			/* mrrc p15, 1, r0, r1, c14: CNTVCT */
+	mov	r2, #1
+3:	add	ip, r3, #24
+	stmia	ip, {r0, r1, r2}
+
 	ldr	sp, .Lstack_offset
 .Lstack_base:
 	add	sp, pc, sp

@@ -10,7 +10,16 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--size", type=lambda v: int(v, 0), required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--source", help="take the filler from this file instead")
     args = ap.parse_args()
+    if args.source:
+        with open(args.source, "rb") as f:
+            body = f.read(args.size)
+        if len(body) != args.size:
+            raise SystemExit(f"{args.source} holds fewer than {args.size} bytes")
+        with open(args.out, "wb") as f:
+            f.write(body)
+        return
     rng = random.Random(0x766F72656B)
     data = bytearray()
     while len(data) < args.size:

@@ -10,6 +10,7 @@ namespace {
 // Filled by entry.S, in this order.
 struct EntryRecord {
   uint32_t r0, r1, r2, entry, cpsr, sctlr;
+  uint32_t cntvct_lo, cntvct_hi, has_cntvct;
 };
 static_assert(offsetof(EntryRecord, cpsr) == 16 && offsetof(EntryRecord, sctlr) == 20);
 
@@ -187,6 +188,11 @@ uint32_t semihost_call(uint32_t op, const void* arg);
 
   if ((rec.cpsr & 0x1F) != 0x10) field(l, "midr", read_midr());
   section_table_fields(l, rec.entry);
+  if (rec.has_cntvct) {
+    put(l, " cntvct=");
+    put_hex(l, rec.cntvct_hi);
+    put_hex(l, rec.cntvct_lo);
+  }
   put(l, " END\n");
   semihost_call(k_sys_write0, l.text);
 

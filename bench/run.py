@@ -1,0 +1,28 @@
+#!/usr/bin/env python3
+"""Runs every benchmark: the XZ decoder against liblzma (host), the image's
+code size, and the boot cost on the target."""
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--host-dir", required=True)
+    ap.add_argument("--target-dir", required=True)
+    args = ap.parse_args()
+    steps = [
+        [os.path.join(args.host_dir, "bench", "xz_decoder_bench")],
+        [sys.executable, os.path.join(HERE, "code_size.py"), args.target_dir],
+        [sys.executable, os.path.join(HERE, "boot_cost.py"), "--target-dir", args.target_dir],
+    ]
+    for cmd in steps:
+        print("$ " + " ".join(cmd), flush=True)
+        subprocess.run(cmd, check=True)
+
+
+if __name__ == "__main__":
+    main()
