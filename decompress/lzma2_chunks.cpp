@@ -33,7 +33,7 @@ void dict_hand_over(lzma2_state* s, xz_io_window* w) {
   const uint32_t n = s->dict_pos - s->dict_flushed;
   if (!whole_buffer(s)) {
     if (s->dict_pos == s->dict_end) s->dict_pos = 0;
-    memcpy(w->out + w->out_pos, s->dict_buf + s->dict_flushed, n);
+    if (n > 0) memcpy(w->out + w->out_pos, s->dict_buf + s->dict_flushed, n);
   }
   s->dict_flushed = s->dict_pos;
   w->out_pos += n;
@@ -48,7 +48,7 @@ bool lzma2_feed_symbols(lzma2_state* s, xz_io_window* w) {
     const uint32_t held = s->tail_size;
     const uint32_t t = static_cast<uint32_t>(
         min_size(min_u32(tail_fill_max - held, s->chunk_packed_left - held), avail));
-    memcpy(s->tail_buf + held, w->in + w->in_pos, t);
+    if (t > 0) memcpy(s->tail_buf + held, w->in + w->in_pos, t);
     const uint32_t have = held + t;
     if (have == s->chunk_packed_left) {
       memset(s->tail_buf + have, 0, lzma2_tail_capacity - have);
@@ -90,7 +90,7 @@ bool lzma2_feed_symbols(lzma2_state* s, xz_io_window* w) {
   }
   if (avail < lzma_symbol_input_max) {
     const uint32_t n = static_cast<uint32_t>(min_size(avail, s->chunk_packed_left));
-    memcpy(s->tail_buf, w->in + w->in_pos, n);
+    if (n > 0) memcpy(s->tail_buf, w->in + w->in_pos, n);
     s->tail_size = n;
     w->in_pos += n;
   }

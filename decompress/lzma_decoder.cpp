@@ -1,5 +1,6 @@
 // LZMA range decoder and symbol decoder, writing into the LZMA2 dictionary.
 #include "decompress/xz_internal.h"
+#include "lib/string_routines.h"
 
 namespace {
 
@@ -45,13 +46,12 @@ struct rc_regs {
 }
 
 // Bit tree of `bits` bits, most significant first.
-[[gnu::always_inline]] inline uint32_t rc_bittree(rc_regs& rc, uint16_t* probs, uint32_t bits) {
+template <uint32_t bits>
+[[gnu::always_inline]] inline uint32_t rc_bittree(rc_regs& rc, uint16_t* probs) {
   uint32_t symbol = 1;
-  const uint32_t end = 1u << bits;
-  do {
-    symbol = (symbol << 1) | rc_bit(rc, probs[symbol]);
-  } while (symbol < end);
-  return symbol - end;
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < bits; ++i) symbol = (symbol << 1) | rc_bit(rc, probs[symbol]);
+  return symbol - (1u << bits);
 }
 
 // Reverse bit tree of `bits` bits, least significant first, added into `dest`.
@@ -77,10 +77,10 @@ struct rc_regs {
 
 [[gnu::always_inline]] inline uint32_t lzma_decode_length(rc_regs& rc, uint16_t* coder, uint32_t pos_state) {
   if (rc_bit(rc, coder[len_choice]) == 0)
-    return match_len_min + rc_bittree(rc, coder + len_low + pos_state * 8, 3);
+    return match_len_min + rc_bittree<3>(rc, coder + len_low + pos_state * 8);
   if (rc_bit(rc, coder[len_choice2]) == 0)
-    return match_len_min + 8 + rc_bittree(rc, coder + len_mid + pos_state * 8, 3);
-  return match_len_min + 16 + rc_bittree(rc, coder + len_high, 8);
+    return match_len_min + 8 + rc_bittree<3>(rc, coder + len_mid + pos_state * 8);
+  return match_len_min + 16 + rc_bittree<8>(rc, coder + len_high);
 }
 
 // Copies up to `len` bytes of the match at distance `dist` below `limit`;
@@ -103,9 +103,16 @@ struct rc_regs {
   uint8_t* d = buf + pos;
   const uint8_t* from = buf + src;
   pos += n;
-  do {
-    *d++ = *from++;
-  } while (--n != 0);
+  if (dist >= 7) {
+    // Source and destination 8 or more bytes apart: 8 bytes per step read
+    // only bytes already written, as the byte-wise copy would.
+    for (; n >= 8; n -= 8, d += 8, from += 8) {
+      uint8_t step[8];
+      memcpy(step, from, 8);
+      memcpy(d, step, 8);
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) d[i] = from[i];
   return left;
 }
 
@@ -202,19 +209,18 @@ bool lzma_decode_symbols(lzma2_state* s) {
           probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & lp_mask) << lc));
       uint32_t symbol = 1;
       if (state < lit_states) {
-        do {
-          symbol = (symbol << 1) | rc_bit(rc, coder[symbol]);
-        } while (symbol < 0x100);
+        symbol = rc_bittree<8>(rc, coder) | 0x100;
       } else {
         uint32_t match_byte = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + end];
         uint32_t offset = 0x100;
-        do {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
           match_byte <<= 1;
           const uint32_t match_bit = match_byte & offset;
           const uint32_t bit = rc_bit(rc, coder[offset + match_bit + symbol]);
           symbol = (symbol << 1) | bit;
           offset &= bit ? match_bit : ~match_bit;
-        } while (symbol < 0x100);
+        }
       }
       buf[pos++] = static_cast<uint8_t>(symbol);
       state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
@@ -228,7 +234,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
       rep1 = rep0;
       len = lzma_decode_length(rc, probs + p_len_match, pos_state);
       const uint32_t len_state = (len < 5 ? len : 5) - match_len_min;
-      const uint32_t slot = rc_bittree(rc, probs + p_dist_slot + (len_state << 6), 6);
+      const uint32_t slot = rc_bittree<6>(rc, probs + p_dist_slot + (len_state << 6));
       if (slot < dist_model_start) {
         rep0 = slot;
       } else {

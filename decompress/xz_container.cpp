@@ -334,6 +334,7 @@ bool xz_collect_fixed_field(xz_stream_state* s, xz_io_window* w) {
   size_t n = w->in_size - w->in_pos;
   const size_t want = s->fixed_size - s->fixed_pos;
   if (n > want) n = want;
+  if (n == 0) return false;  // the field is never empty; the input may be a null pointer
   memcpy(s->fixed_buf + s->fixed_pos, w->in + w->in_pos, n);
   s->fixed_pos += static_cast<uint32_t>(n);
   w->in_pos += n;

@@ -1,9 +1,66 @@
 // CRC-32 of the .xz format (reflected, polynomial 0xEDB88320) over the run-time table.
 #include "decompress/decompress.h"
 
+namespace {
+
+constexpr uint32_t crc32_polynomial = 0xEDB88320;
+constexpr uint32_t gf2_one = 0x80000000;  // x^0 in the reflected representation
+constexpr size_t interleave_threshold = 64 * 1024;
+
+// Register after feeding `length` bytes, without the pre- and post-inversion.
+uint32_t crc32_raw(const uint32_t* table, uint32_t v, const uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) v = table[(v ^ bytes[i]) & 0xFF] ^ (v >> 8);
+  return v;
+}
+
+// a * b modulo the CRC polynomial, both reflected.
+uint32_t gf2_multiply(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (int i = 0; i < 32; ++i) {
+    if (a & gf2_one) product ^= b;
+    a <<= 1;
+    b = (b & 1) ? (b >> 1) ^ crc32_polynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * length) modulo the polynomial: what feeding `length` zero bytes multiplies the register by.
+uint32_t gf2_zero_bytes_factor(uint64_t length) {
+  uint32_t result = gf2_one;
+  uint32_t square = 0x00800000;  // x^8
+  for (; length != 0; length >>= 1) {
+    if (length & 1) result = gf2_multiply(result, square);
+    square = gf2_multiply(square, square);
+  }
+  return result;
+}
+
+}  // namespace
+
 extern "C" uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t length) {
   const uint32_t* table = crc_lookup_table;
-  uint32_t v = ~crc;
-  for (size_t i = 0; i < length; ++i) v = table[(v ^ bytes[i]) & 0xFF] ^ (v >> 8);
+  if (length < interleave_threshold) return ~crc32_raw(table, ~crc, bytes, length);
+
+  // Four independent chains over four quarters, so that the table loads of
+  // one byte need not wait for those of the previous; the quarters are then
+  // joined: crc(A B) = crc(A) * x^(8 |B|) + crc(B).
+  const size_t quarter = length / 4;
+  const uint8_t* p0 = bytes;
+  const uint8_t* p1 = bytes + quarter;
+  const uint8_t* p2 = bytes + 2 * quarter;
+  const uint8_t* p3 = bytes + 3 * quarter;
+  uint32_t v0 = ~crc, v1 = 0, v2 = 0, v3 = 0;
+  for (size_t i = 0; i < quarter; ++i) {
+    v0 = table[(v0 ^ p0[i]) & 0xFF] ^ (v0 >> 8);
+    v1 = table[(v1 ^ p1[i]) & 0xFF] ^ (v1 >> 8);
+    v2 = table[(v2 ^ p2[i]) & 0xFF] ^ (v2 >> 8);
+    v3 = table[(v3 ^ p3[i]) & 0xFF] ^ (v3 >> 8);
+  }
+  const size_t last = length - 3 * quarter;
+  v3 = crc32_raw(table, v3, p3 + quarter, last - quarter);
+  const uint32_t shift_quarter = gf2_zero_bytes_factor(quarter);
+  uint32_t v = gf2_multiply(v0, shift_quarter) ^ v1;
+  v = gf2_multiply(v, shift_quarter) ^ v2;
+  v = gf2_multiply(v, gf2_zero_bytes_factor(last)) ^ v3;
   return ~v;
 }

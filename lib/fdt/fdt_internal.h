@@ -40,8 +40,9 @@ int check_prop_offset(const void* fdt, int offset);
 // offset, or a negative FDT_ERR_ code; *lenp gets the value length or that code.
 int find_property(const void* fdt, int nodeoffset, const char* name, int namelen, int* lenp);
 
-// Memory-reservation entry n, or null when it does not lie inside the blob.
-const fdt_reserve_entry* mem_rsv(const void* fdt, int n);
+// Memory-reservation entry n (address, size: 8 bytes each, maybe unaligned), or null
+// when it does not lie inside the blob.
+const uint8_t* mem_rsv(const void* fdt, int n);
 
 }  // namespace fdt_internal
 #ifdef VOREK_HOST

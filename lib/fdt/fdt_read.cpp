@@ -42,13 +42,13 @@ int check_prop_offset(const void* fdt, int offset) {
   return next;
 }
 
-const fdt_reserve_entry* mem_rsv(const void* fdt, int n) {
+const uint8_t* mem_rsv(const void* fdt, int n) {
   uint32_t base = fdt_off_mem_rsvmap(fdt);
   uint32_t abs = base + static_cast<uint32_t>(n) * rsv_entry_size;
   if (abs < base) return nullptr;
   uint32_t total = fdt_totalsize(fdt);
   if (total < rsv_entry_size || abs > total - rsv_entry_size) return nullptr;
-  return reinterpret_cast<const fdt_reserve_entry*>(bytes(fdt) + abs);
+  return bytes(fdt) + abs;
 }
 
 namespace {
@@ -88,14 +88,14 @@ int find_property(const void* fdt, int nodeoffset, const char* name, int namelen
   int offset = check_node_offset(fdt, nodeoffset);
   if (offset >= 0) offset = next_property(fdt, offset);
   while (offset >= 0) {
-    const auto* prop = static_cast<const fdt_property*>(fdt_offset_ptr(fdt, offset, prop_header_size));
+    const auto* prop = static_cast<const fdt32_t*>(fdt_offset_ptr(fdt, offset, prop_header_size));
     if (!prop) {  // next_property has checked the whole property already
       offset = -FDT_ERR_INTERNAL;
       break;
     }
-    int nameoff = static_cast<int>(fdt32_ld(&prop->nameoff));
+    int nameoff = static_cast<int>(fdt32_ld(prop + 2));
     if (string_equals(fdt, nameoff, name, namelen)) {
-      if (lenp) *lenp = static_cast<int>(fdt32_ld(&prop->len));
+      if (lenp) *lenp = static_cast<int>(fdt32_ld(prop + 1));
       return offset;
     }
     int next = check_prop_offset(fdt, offset);
@@ -162,20 +162,14 @@ uint32_t fdt_next_tag(const void* fdt, int startoffset, int* nextoffset) {
         p = static_cast<const char*>(fdt_offset_ptr(fdt, static_cast<int>(offset), 1));
         ++offset;
       } while (p && *p != '\0');
-      if (!p) {
-        *nextoffset = -FDT_ERR_TRUNCATED;
-        return FDT_END;
-      }
+      if (!p) return FDT_END;
       break;
     }
     case FDT_PROP: {
       const void* lenp = fdt_offset_ptr(fdt, static_cast<int>(offset), 4);
-      if (!lenp) {
-        *nextoffset = -FDT_ERR_TRUNCATED;
-        return FDT_END;
-      }
+      if (!lenp) return FDT_END;
       uint32_t len = fdt32_ld(static_cast<const fdt32_t*>(lenp));
-      offset += prop_header_size - FDT_TAGSIZE + uint64_t{len};
+      offset += prop_header_size - FDT_TAGSIZE + uint64_t{len};  // no 32-bit wrap
       // Before version 16 values of 8 bytes or more start 8-aligned.
       if (fdt_version(fdt) < 0x10 && len >= 8 && ((offset - len) % 8) != 0) offset += 4;
       break;
@@ -187,11 +181,9 @@ uint32_t fdt_next_tag(const void* fdt, int startoffset, int* nextoffset) {
     default:
       return FDT_END;
   }
+  // The whole tag must lie inside the block.
   uint64_t span = offset - static_cast<uint32_t>(startoffset);
-  if (offset > int_limit || !fdt_offset_ptr(fdt, startoffset, static_cast<unsigned>(span))) {
-    *nextoffset = -FDT_ERR_TRUNCATED;
-    return FDT_END;
-  }
+  if (offset > int_limit || !fdt_offset_ptr(fdt, startoffset, static_cast<unsigned>(span))) return FDT_END;
   *nextoffset = static_cast<int>(tag_align(static_cast<uint32_t>(offset)));
   return tag;
 }
@@ -360,19 +352,19 @@ const void* fdt_getprop(const void* fdt, int nodeoffset, const char* name, int* 
 
 int fdt_num_mem_rsv(const void* fdt) {
   for (int i = 0;; ++i) {
-    const fdt_reserve_entry* re = mem_rsv(fdt, i);
+    const uint8_t* re = mem_rsv(fdt, i);
     if (!re) return -FDT_ERR_TRUNCATED;
-    if (fdt64_ld(&re->size) == 0) return i;
+    if (fdt64_ld(reinterpret_cast<const fdt64_t*>(re + 8)) == 0) return i;
   }
 }
 
 int fdt_get_mem_rsv(const void* fdt, int n, uint64_t* address, uint64_t* size) {
   int err = ro_probe(fdt);
   if (err < 0) return err;
-  const fdt_reserve_entry* re = mem_rsv(fdt, n);
+  const uint8_t* re = mem_rsv(fdt, n);
   if (!re) return -FDT_ERR_BADOFFSET;
-  *address = fdt64_ld(&re->address);
-  *size = fdt64_ld(&re->size);
+  *address = fdt64_ld(reinterpret_cast<const fdt64_t*>(re));
+  *size = fdt64_ld(reinterpret_cast<const fdt64_t*>(re + 8));
   return 0;
 }
 

@@ -172,6 +172,7 @@ int fdt_create_empty_tree(void* buf, int bufsize) {
   constexpr uint32_t rsv_off = 48, struct_off = rsv_off + rsv_entry_size, struct_size = 16;
   constexpr uint32_t strings_off = struct_off + struct_size;
   if (bufsize < 0 || static_cast<uint32_t>(bufsize) < strings_off) return -FDT_ERR_NOSPACE;
+  if (reinterpret_cast<uintptr_t>(buf) & 7) return -FDT_ERR_ALIGNMENT;
   memset(buf, 0, static_cast<size_t>(bufsize));
   set_field(buf, hdr_magic, FDT_MAGIC);
   set_field(buf, hdr_totalsize, static_cast<uint32_t>(bufsize));

@@ -9,6 +9,7 @@
 // VOREK_FDT_NO_USING before including this header, calls ours as vorek_fdt::fdt_x and
 // declares the real ones itself (it must not include the system <libfdt.h> too).
 // Header accessors (fdt_totalsize and friends) are inline functions, not macros.
+// Host tests link the library as the CMake target vorek_fdt_host (tests/host/fdt).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -25,8 +25,8 @@ const uint8_t payload_end[1] = {};
 namespace {
 
 constexpr size_t heap_size = size_t{4} << 20;
-constexpr size_t out_room = size_t{1} << 20;
-constexpr uint32_t dict_limit = 1u << 20;
+constexpr size_t out_room = size_t{256} << 10;
+constexpr uint32_t dict_limit = 256u << 10;
 
 uint8_t* heap() {
   static uint8_t* region = [] {

@@ -1,0 +1,526 @@
+// Edge cases of the container, the chunk layer, the LZMA properties, the
+// branch filter and the CRC, on hand-built streams and direct calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "decompress/xz_internal.h"
+#include "tests/host/xz/xz_test_support.h"
+
+namespace {
+
+// ---- stream builder ----------------------------------------------------------
+
+void put_le32(bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_vli(bytes& b, uint64_t v) {
+  while (v >= 0x80) {
+    b.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+// Bitwise CRC-32, independent of the decoder's table.
+uint32_t crc32_of(const bytes& b, size_t from = 0, size_t n = SIZE_MAX) {
+  if (n == SIZE_MAX) n = b.size() - from;
+  uint32_t v = 0xFFFFFFFF;
+  for (size_t i = from; i < from + n; ++i) {
+    v ^= b[i];
+    for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
+  }
+  return ~v;
+}
+
+// LZMA2 data of uncompressed chunks holding `data`, then the end byte.
+bytes lzma2_stored(const bytes& data) {
+  bytes out;
+  for (size_t at = 0; at < data.size(); at += 65536) {
+    const size_t n = std::min<size_t>(65536, data.size() - at);
+    out.push_back(at == 0 ? 0x01 : 0x02);
+    out.push_back(static_cast<uint8_t>((n - 1) >> 8));
+    out.push_back(static_cast<uint8_t>(n - 1));
+    out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+  }
+  out.push_back(0x00);
+  return out;
+}
+
+struct block_spec {
+  bytes flags_and_filters;  // Block Flags, optional sizes, Filter Flags
+  bytes data;               // compressed data
+  bytes uncompressed;       // what it decodes to
+  uint8_t size_byte = 0;    // 0: the smallest header that fits
+};
+
+block_spec lzma2_block(const bytes& content) {
+  return {{0x00, 0x21, 0x01, 0x00}, lzma2_stored(content), content};
+}
+
+struct stream_spec {
+  uint8_t check = 1;
+  std::vector<block_spec> blocks;
+};
+
+bytes build_stream(const stream_spec& spec) {
+  bytes s = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, spec.check};
+  put_le32(s, crc32_of(s, 6, 2));
+  bytes index = {0x00};
+  put_vli(index, spec.blocks.size());
+  for (const block_spec& b : spec.blocks) {
+    const size_t real = b.size_byte ? (b.size_byte + 1u) * 4 : (b.flags_and_filters.size() + 1 + 4 + 3) / 4 * 4;
+    bytes header = {static_cast<uint8_t>(real / 4 - 1)};
+    header.insert(header.end(), b.flags_and_filters.begin(), b.flags_and_filters.end());
+    header.resize(real - 4, 0x00);
+    put_le32(header, crc32_of(header));
+    s.insert(s.end(), header.begin(), header.end());
+    s.insert(s.end(), b.data.begin(), b.data.end());
+    while ((b.data.size() & 3) != 0 && (s.size() & 3) != 0) s.push_back(0x00);
+    const size_t check_size = spec.check == 1 ? 4 : 0;
+    if (spec.check == 1) put_le32(s, crc32_of(b.uncompressed));
+    put_vli(index, header.size() + b.data.size() + check_size);
+    put_vli(index, b.uncompressed.size());
+  }
+  while (index.size() & 3) index.push_back(0x00);
+  put_le32(index, crc32_of(index));
+  s.insert(s.end(), index.begin(), index.end());
+  bytes footer;
+  put_le32(footer, static_cast<uint32_t>(index.size() / 4 - 1));
+  footer.push_back(0x00);
+  footer.push_back(spec.check);
+  bytes f;
+  put_le32(f, crc32_of(footer));
+  f.insert(f.end(), footer.begin(), footer.end());
+  f.push_back(0x59);
+  f.push_back(0x5A);
+  s.insert(s.end(), f.begin(), f.end());
+  return s;
+}
+
+// Recomputes a block header's CRC32 after it was patched (header at `at`).
+void fix_header_crc(bytes& s, size_t at) {
+  const size_t real = (s[at] + 1u) * 4;
+  const uint32_t crc = crc32_of(s, at, real - 4);
+  for (int i = 0; i < 4; ++i) s[at + real - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+const bytes sample = {'v', 'o', 'r', 'e', 'k', ' ', 'x', 'z', '\n'};
+
+// ---- container -----------------------------------------------------------------
+
+struct container_case {
+  const char* name;
+  stream_spec spec;
+  xz_result expected;
+  bool multi_call = true;  // false: the dictionary is too large to allocate
+};
+
+std::vector<container_case> container_cases() {
+  auto with_filters = [](bytes flags_and_filters) {
+    block_spec b = lzma2_block(sample);
+    b.flags_and_filters = std::move(flags_and_filters);
+    return stream_spec{1, {b}};
+  };
+  block_spec big_header = lzma2_block(sample);
+  big_header.size_byte = 0xFF;
+  block_spec sized = lzma2_block(sample);
+  sized.flags_and_filters = {0xC0};
+  put_vli(sized.flags_and_filters, sized.data.size());
+  put_vli(sized.flags_and_filters, sample.size());
+  sized.flags_and_filters.insert(sized.flags_and_filters.end(), {0x21, 0x01, 0x00});
+  block_spec short_uncompressed = lzma2_block(sample);
+  short_uncompressed.flags_and_filters = {0x80, static_cast<uint8_t>(sample.size() - 1), 0x21, 0x01, 0x00};
+  block_spec arm_at_end = lzma2_block(sample);
+  arm_at_end.flags_and_filters = {0x01, 0x21, 0x01, 0x00, 0x07};  // Arm entry: ID only
+  arm_at_end.size_byte = 1;
+  block_spec lzma2_at_end = lzma2_block(sample);
+  lzma2_at_end.flags_and_filters = {0x01, 0x07, 0x00, 0x21};  // LZMA2 entry: ID only
+  lzma2_at_end.size_byte = 1;
+  block_spec lzma2_no_property = lzma2_block(sample);
+  lzma2_no_property.flags_and_filters = {0x01, 0x07, 0x00, 0x21, 0x01};
+  lzma2_no_property.size_byte = 1;
+  return {
+      {"no_blocks", {1, {}}, decode_done},
+      {"check_none", {0, {lzma2_block(sample), lzma2_block(sample)}}, decode_done},
+      {"header_of_1024_bytes", {1, {big_header}}, decode_done},
+      {"both_sizes_declared", {1, {sized}}, decode_done},
+      {"uncompressed_size_one_short", {1, {short_uncompressed}}, decode_corrupt},
+      {"arm_filter_then_lzma2", with_filters({0x01, 0x07, 0x00, 0x21, 0x01, 0x00}), decode_done},
+      {"three_filters", with_filters({0x02, 0x07, 0x00, 0x07, 0x00, 0x21, 0x01, 0x00}), decode_unsupported_options},
+      {"delta_filter", with_filters({0x01, 0x03, 0x01, 0x00, 0x21, 0x01, 0x00}), decode_unsupported_options},
+      {"x86_filter", with_filters({0x01, 0x04, 0x00, 0x21, 0x01, 0x00}), decode_unsupported_options},
+      {"arm_start_offset", with_filters({0x01, 0x07, 0x04, 0, 0x10, 0, 0, 0x21, 0x01, 0x00}),
+       decode_unsupported_options},
+      {"arm_entry_cut_short", {1, {arm_at_end}}, decode_unsupported_options},
+      {"lzma2_entry_cut_short", {1, {lzma2_at_end}}, decode_corrupt},
+      {"lzma2_property_missing", {1, {lzma2_no_property}}, decode_corrupt},
+      {"lzma2_property_40", with_filters({0x00, 0x21, 0x01, 40}), decode_unsupported_options},
+      {"lzma2_property_39", with_filters({0x00, 0x21, 0x01, 39}), decode_done, false},
+      {"lzma2_properties_size_2", with_filters({0x00, 0x21, 0x02, 0x00, 0x00}), decode_unsupported_options},
+      {"nonzero_header_padding", with_filters({0x00, 0x21, 0x01, 0x00, 0x00, 0x01}), decode_unsupported_options},
+      {"reserved_block_flag", with_filters({0x04, 0x21, 0x01, 0x00}), decode_unsupported_options},
+      {"check_crc64", {4, {lzma2_block(sample)}}, decode_unsupported_options},
+      {"check_sha256", {0x0A, {}}, decode_unsupported_options},
+      {"check_0x10_reserved_bits", {0x10, {}}, decode_unsupported_options},
+  };
+}
+
+TEST(XzContainer, HandBuiltStreams) {
+  for (const container_case& c : container_cases()) {
+    SCOPED_TRACE(c.name);
+    const bytes stream = build_stream(c.spec);
+    size_t expected_size = 0;
+    for (const block_spec& b : c.spec.blocks) expected_size += b.uncompressed.size();
+    const decode_outcome o = decode_whole(stream, expected_size + 64);
+    EXPECT_EQ(o.result, c.expected);
+    if (c.expected == decode_done) {
+      bytes expected;
+      for (const block_spec& b : c.spec.blocks) expected.insert(expected.end(), b.uncompressed.begin(), b.uncompressed.end());
+      EXPECT_EQ(o.output, expected);
+      // The multi-call modes, one byte at a time, agree.
+      if (c.multi_call) {
+        EXPECT_EQ(decode_pieces(stream, xz_mode_growing_dict, 1u << 30, 1, 1, expected_size + 64).output, expected);
+      }
+    }
+  }
+}
+
+// Patches of a good two-block stream: which check catches what.
+// Layout: stream header 0-11; per block a 12-byte header, 13 data bytes,
+// 3 padding bytes, 4 check bytes (blocks at 12 and 44); Index at 76
+// (indicator, count, 2 x 2 record bytes, 2 padding bytes, CRC32 at 84);
+// footer at 88.
+TEST(XzContainer, PatchedStreams) {
+  const bytes good = build_stream({1, {lzma2_block(sample), lzma2_block(sample)}});
+  ASSERT_EQ(good.size(), 100u);
+  ASSERT_EQ(decode_whole(good, 2 * sample.size()).result, decode_done);
+  struct patch {
+    const char* name;
+    size_t at;
+    uint8_t xor_mask;
+    xz_result expected;
+  };
+  const patch patches[] = {
+      {"magic", 0, 0x01, decode_not_xz},
+      {"stream_flags_crc", 8, 0x01, decode_corrupt},
+      {"block_header_crc", 20, 0x01, decode_corrupt},
+      {"block_padding", 37, 0x01, decode_corrupt},
+      {"check_field", 40, 0x01, decode_corrupt},
+      {"second_block_check", 72, 0x80, decode_corrupt},
+      {"index_count", 77, 0x01, decode_corrupt},
+      {"index_unpadded_size", 78, 0x04, decode_corrupt},
+      {"index_uncompressed_size", 81, 0x01, decode_corrupt},
+      {"index_padding", 82, 0x01, decode_corrupt},
+      {"index_crc", 84, 0x01, decode_corrupt},
+      {"footer_crc", 88, 0x01, decode_corrupt},
+      {"footer_magic", 99, 0x01, decode_corrupt},
+  };
+  for (const patch& p : patches) {
+    SCOPED_TRACE(p.name);
+    bytes s = good;
+    s[p.at] ^= p.xor_mask;
+    EXPECT_EQ(decode_whole(s, 2 * sample.size()).result, p.expected);
+  }
+  // Footer fields behind a valid footer CRC: Backward Size and the flags.
+  for (size_t at : {size_t{92}, size_t{97}}) {
+    bytes s = good;
+    s[at] ^= 0x01;
+    const uint32_t crc = crc32_of(s, 92, 6);
+    for (int i = 0; i < 4; ++i) s[88 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    EXPECT_EQ(decode_whole(s, 2 * sample.size()).result, decode_corrupt) << at;
+  }
+  // Flags 01 00 with a matching CRC are unsupported; the same with a wrong CRC are corrupt.
+  bytes flags = good;
+  flags[6] = 0x01;
+  EXPECT_EQ(decode_whole(flags, 2 * sample.size()).result, decode_corrupt);
+  const uint32_t crc = crc32_of(flags, 6, 2);
+  for (int i = 0; i < 4; ++i) flags[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  EXPECT_EQ(decode_whole(flags, 2 * sample.size()).result, decode_unsupported_options);
+  // A wrong magic wins over a wrong CRC.
+  flags[0] ^= 0x01;
+  flags[8] ^= 0x01;
+  EXPECT_EQ(decode_whole(flags, 2 * sample.size()).result, decode_not_xz);
+}
+
+TEST(XzContainer, InputBeyondFooterAndCutShort) {
+  const bytes good = build_stream({1, {lzma2_block(sample), lzma2_block(sample)}});
+  bytes padded = good;
+  padded.insert(padded.end(), {0x00, 0x00, 0x00, 0x00, 0xDE, 0xAD});
+  xz_test_heap_reset();
+  bytes out(64);
+  xz_stream_state* s = xz_decoder_create(xz_mode_whole_buffer, 0);
+  xz_io_window w{padded.data(), 0, padded.size(), out.data(), 0, out.size()};
+  EXPECT_EQ(xz_decode_stream(s, &w), decode_done);
+  EXPECT_EQ(w.in_pos, good.size()) << "read past the stream footer";
+  EXPECT_EQ(w.out_pos, 2 * sample.size());
+  // A second call in whole-buffer mode starts afresh.
+  w.in_pos = 0;
+  w.out_pos = 0;
+  EXPECT_EQ(xz_decode_stream(s, &w), decode_done);
+  xz_decoder_release(s);
+
+  // Cut anywhere: corrupt in whole-buffer mode, window untouched (decode_whole checks).
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    bytes truncated(good.begin(), good.begin() + cut);
+    EXPECT_EQ(decode_whole(truncated, 64).result, decode_corrupt) << cut;
+  }
+}
+
+TEST(XzContainer, MultibyteIntegers) {
+  struct vli_case {
+    bytes in;
+    xz_result expected;
+    uint64_t value;
+  };
+  const vli_case cases[] = {
+      {{0x00}, decode_done, 0},
+      {{0x7F}, decode_done, 0x7F},
+      {{0x80, 0x01}, decode_done, 128},
+      {{0x80, 0x00}, decode_corrupt, 0},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, decode_done, (uint64_t{1} << 63) - 1},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, decode_corrupt, 0},
+      {{0x80, 0x80}, decode_more, 0},
+  };
+  xz_test_heap_reset();
+  xz_stream_state* s = xz_decoder_create(xz_mode_whole_buffer, 0);
+  for (const vli_case& c : cases) {
+    s->int_shift = 0;
+    size_t pos = 0;
+    EXPECT_EQ(xz_decode_multibyte_int(s, c.in.data(), &pos, c.in.size()), c.expected);
+    if (c.expected == decode_done) {
+      EXPECT_EQ(s->int_value, c.value);
+      EXPECT_EQ(pos, c.in.size());
+    }
+  }
+  // A partial integer resumes on the next buffer.
+  s->int_shift = 0;
+  const uint8_t part1[] = {0x81}, part2[] = {0x01};
+  size_t pos = 0;
+  EXPECT_EQ(xz_decode_multibyte_int(s, part1, &pos, 1), decode_more);
+  pos = 0;
+  EXPECT_EQ(xz_decode_multibyte_int(s, part2, &pos, 1), decode_done);
+  EXPECT_EQ(s->int_value, 129u);
+  xz_decoder_release(s);
+}
+
+// ---- LZMA2 chunks and LZMA properties ----------------------------------------
+
+TEST(XzChunks, ControlSequences) {
+  struct chunk_case {
+    const char* name;
+    bytes data;
+    xz_result expected;
+  };
+  const chunk_case cases[] = {
+      {"end_byte_only", {0x00}, decode_done},
+      {"first_chunk_without_reset", {0x02, 0x00, 0x00, 'a', 0x00}, decode_corrupt},
+      {"first_lzma_without_reset", {0x80, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0x00}, decode_corrupt},
+      {"state_reset_after_stored_reset", {0x01, 0x00, 0x00, 'a', 0xA0, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0x00},
+       decode_corrupt},
+      {"reserved_control", {0x03, 0x00}, decode_corrupt},
+      {"packed_size_1", {0xE0, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x00, 0x00}, decode_corrupt},
+      {"properties_225", {0xE0, 0x00, 0x00, 0x00, 0x04, 225, 0, 0, 0, 0, 0, 0x00}, decode_corrupt},
+      {"two_stored_chunks", {0x01, 0x00, 0x01, 'a', 'b', 0x02, 0x00, 0x00, 'c', 0x00}, decode_done},
+  };
+  for (const chunk_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    block_spec b{{0x00, 0x21, 0x01, 0x00}, c.data, {}};
+    if (c.expected == decode_done && c.data.size() > 1) b.uncompressed = {'a', 'b', 'c'};
+    const decode_outcome o = decode_whole(build_stream({0, {b}}), 16);
+    EXPECT_EQ(o.result, c.expected);
+    EXPECT_EQ(o.output, b.uncompressed);
+  }
+}
+
+TEST(XzChunks, PropertiesBytes) {
+  struct prop_case {
+    uint8_t b;
+    bool ok;
+    uint32_t lc, lp_mask, pb_mask;
+  };
+  const prop_case cases[] = {
+      {225, false, 0, 0, 0}, {224, false, 0, 0, 0}, {216, true, 0, 15, 15}, {93, true, 3, 0, 3},
+      {4, true, 4, 0, 0},    {13, false, 0, 0, 0},  {0, true, 0, 0, 0},     {12, true, 3, 1, 0},
+  };
+  xz_test_heap_reset();
+  xz_stream_state* s = xz_decoder_create(xz_mode_whole_buffer, 0);
+  for (const prop_case& c : cases) {
+    SCOPED_TRACE(int{c.b});
+    EXPECT_EQ(lzma_set_properties(s->lzma2, c.b), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(s->lzma2->lc, c.lc);
+      EXPECT_EQ(s->lzma2->lp_mask, c.lp_mask);
+      EXPECT_EQ(s->lzma2->pb_mask, c.pb_mask);
+      EXPECT_EQ(s->lzma2->probs[0], 1024);
+      EXPECT_EQ(s->lzma2->probs[lzma_prob_count - 1], 1024);
+    }
+  }
+  // Dictionary sizes of the block header's byte.
+  const std::pair<uint8_t, uint32_t> sizes[] = {{0, 4096}, {1, 6144}, {2, 8192}, {19, 3u << 20}, {39, 3u << 30}};
+  for (const auto& [b, size] : sizes) {
+    EXPECT_EQ(lzma2_reset_for_block(s->lzma2, b), decode_more);
+    EXPECT_EQ(s->lzma2->dict_size, size);
+  }
+  EXPECT_EQ(lzma2_reset_for_block(s->lzma2, 40), decode_unsupported_options);
+  xz_decoder_release(s);
+}
+
+// A repeat at distance D: valid while D - 1 lies below the dictionary size of
+// the block header, rejected at and above it although the bytes exist.
+TEST(XzChunks, DistanceAgainstDictionarySize) {
+  for (const uint32_t span : {4096u, 4097u}) {
+    SCOPED_TRACE(span);
+    bytes unit(span);
+    uint32_t seed = 99;
+    for (auto& b : unit) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    bytes data = unit;
+    data.insert(data.end(), unit.begin(), unit.end());
+    bytes stream = xz_compress(data, "--check=crc32 --lzma2=dict=6KiB");
+    ASSERT_EQ(stream[12 + 2], 0x21) << "expected a header without sizes";
+    const size_t prop_at = 12 + 4;
+    ASSERT_EQ(stream[prop_at], 1);  // 6 KiB
+    EXPECT_EQ(decode_whole(stream, data.size()).output, data);
+    stream[prop_at] = 0;  // 4 KiB: distance 4095 fits, 4096 does not
+    fix_header_crc(stream, 12);
+    const decode_outcome o = decode_whole(stream, data.size());
+    if (span == 4096) {
+      EXPECT_EQ(o.result, decode_done);
+      EXPECT_EQ(o.output, data);
+    } else {
+      EXPECT_EQ(o.result, decode_corrupt);
+    }
+  }
+}
+
+// ---- branch filter -------------------------------------------------------------
+
+TEST(XzBranchFilter, ConversionExamples) {
+  struct bl_case {
+    uint32_t position;
+    bytes in, out;
+  };
+  const bl_case cases[] = {
+      {0x100, {0x00, 0x10, 0x00, 0xEB}, {0xBE, 0x0F, 0x00, 0xEB}},
+      {0x100, {0x42, 0x00, 0x00, 0xEB}, {0x00, 0x00, 0x00, 0xEB}},
+      {0, {0x00, 0x00, 0x00, 0xEB}, {0xFE, 0xFF, 0xFF, 0xEB}},
+      {0, {0x00, 0x10, 0x00, 0xEA}, {0x00, 0x10, 0x00, 0xEA}},  // B
+      {0, {0x00, 0x10, 0x00, 0x0B}, {0x00, 0x10, 0x00, 0x0B}},  // BLEQ
+      // Word offsets count from the first byte; the 3 trailing bytes stay as they are.
+      {8, {0x00, 0x00, 0x00, 0xEB, 0x00, 0x00, 0xEB}, {0xFC, 0xFF, 0xFF, 0xEB, 0x00, 0x00, 0xEB}},
+  };
+  branch_filter_state f{};
+  for (const bl_case& c : cases) {
+    branch_filter_reset(&f);
+    f.position = c.position;
+    bytes b = c.in;
+    EXPECT_EQ(branch_filter_arm(&f, b.data(), static_cast<uint32_t>(b.size())), b.size() & ~size_t{3});
+    EXPECT_EQ(b, c.out);
+  }
+}
+
+// Two filtered blocks count offsets from 0 each; an unfiltered block is not converted.
+TEST(XzBranchFilter, OffsetsPerBlock) {
+  const bytes bl = {0x00, 0x00, 0x00, 0xEB, 0x00, 0x00, 0x00, 0xEB};
+  block_spec filtered = lzma2_block(bl);
+  filtered.flags_and_filters = {0x01, 0x07, 0x00, 0x21, 0x01, 0x00};
+  filtered.uncompressed = {0xFE, 0xFF, 0xFF, 0xEB, 0xFD, 0xFF, 0xFF, 0xEB};
+  const bytes stream = build_stream({1, {filtered, filtered, lzma2_block(bl)}});
+  bytes expected = filtered.uncompressed;
+  expected.insert(expected.end(), filtered.uncompressed.begin(), filtered.uncompressed.end());
+  expected.insert(expected.end(), bl.begin(), bl.end());
+  EXPECT_EQ(decode_whole(stream, expected.size()).output, expected);
+  for (size_t out_piece : {1, 3, 5}) {
+    EXPECT_EQ(decode_pieces(stream, xz_mode_fixed_dict, 4096, 1, out_piece, expected.size()).output, expected);
+  }
+}
+
+// ---- CRC32 and the wrapper -----------------------------------------------------
+
+TEST(XzCrc32, KnownValuesAndChaining) {
+  xz_test_heap_reset();
+  EXPECT_EQ(crc_lookup_table[1], 0x77073096u);
+  EXPECT_EQ(crc_lookup_table[128], 0xEDB88320u);
+  EXPECT_EQ(crc_lookup_table[255], 0x2D02EF8Du);
+  const char* digits = "123456789";
+  EXPECT_EQ(crc32_update(0, reinterpret_cast<const uint8_t*>(digits), 9), 0xCBF43926u);
+  // Long ranges (interleaved path) against the byte-wise definition, and chained.
+  bytes data(300007);
+  uint32_t seed = 5;
+  for (auto& b : data) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (size_t n : {size_t{65535}, size_t{65536}, size_t{65539}, size_t{300007}}) {
+    uint32_t v = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; ++i) v = crc_lookup_table[(v ^ data[i]) & 0xFF] ^ (v >> 8);
+    EXPECT_EQ(crc32_update(0, data.data(), n), ~v) << n;
+    const uint32_t head = crc32_update(0, data.data(), 1000);
+    EXPECT_EQ(crc32_update(head, data.data() + 1000, n - 1000), ~v) << n;
+  }
+}
+
+TEST(XzUnpack, MessagesAndHeapUse) {
+  static std::string message;
+  static int calls;
+  auto record = [](const char* text) {
+    message = text;
+    ++calls;
+  };
+  const bytes good = build_stream({1, {lzma2_block(sample)}});
+  bytes out(64);
+  // A heap too small for the decoder's three records.
+  for (size_t heap : {size_t{512}, size_t{2048}, size_t{16384}}) {
+    xz_test_heap_reset(heap);
+    calls = 0;
+    EXPECT_EQ(xz_unpack_buffer(good.data(), good.size(), out.data(), record), -1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(message, "XZ decompressor ran out of memory");
+    EXPECT_EQ(scratch_alloc_count, 0u) << "records taken before the failure are released";
+  }
+  // The 64 KiB heap suffices, and is whole again afterwards.
+  xz_test_heap_reset(64 * 1024);
+  std::memset(crc_lookup_table, 0, sizeof(crc_lookup_table));  // rebuilt by the wrapper
+  calls = 0;
+  EXPECT_EQ(xz_unpack_buffer(good.data(), good.size(), out.data(), record), 0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(std::equal(sample.begin(), sample.end(), out.begin()));
+  EXPECT_EQ(scratch_alloc_count, 0u);
+  EXPECT_EQ(scratch_alloc_next, scratch_heap_start);
+  EXPECT_LT(sizeof(xz_stream_state) + sizeof(lzma2_state) + sizeof(branch_filter_state), 32u * 1024);
+}
+
+// Multi-call modes: dictionary limits and allocation.
+TEST(XzMultiCall, DictionaryLimits) {
+  const bytes stream = xz_compress(sample, "--check=crc32 --lzma2=dict=64KiB");
+  EXPECT_EQ(decode_pieces(stream, xz_mode_fixed_dict, 32 * 1024, 4, 4, 64).result, decode_over_limit);
+  EXPECT_EQ(decode_pieces(stream, xz_mode_growing_dict, 32 * 1024, 4, 4, 64).result, decode_over_limit);
+  EXPECT_EQ(decode_pieces(stream, xz_mode_growing_dict, 64 * 1024, 4, 4, 64).output, sample);
+  // Growing mode with no room for the dictionary.
+  xz_test_heap_reset(48 * 1024);
+  xz_stream_state* s = xz_decoder_create(xz_mode_growing_dict, 1u << 20);
+  ASSERT_NE(s, nullptr);
+  bytes out(64);
+  xz_io_window w{stream.data(), 0, stream.size(), out.data(), 0, out.size()};
+  EXPECT_EQ(xz_decode_stream(s, &w), decode_no_memory);
+  xz_decoder_release(s);
+  EXPECT_EQ(scratch_alloc_count, 0u) << "a failed dictionary allocation is not released twice";
+  // A call after decode_done returns decode_done and reads nothing.
+  xz_test_heap_reset(1u << 20);
+  s = xz_decoder_create(xz_mode_fixed_dict, 64 * 1024);
+  w = {stream.data(), 0, stream.size(), out.data(), 0, out.size()};
+  EXPECT_EQ(xz_decode_stream(s, &w), decode_done);
+  const size_t in_end = w.in_pos;
+  EXPECT_EQ(xz_decode_stream(s, &w), decode_done);
+  EXPECT_EQ(w.in_pos, in_end);
+  xz_decoder_release(s);
+  // No progress twice in a row: stuck.
+  xz_test_heap_reset(1u << 20);
+  s = xz_decoder_create(xz_mode_fixed_dict, 64 * 1024);
+  w = {stream.data(), 0, 20, out.data(), 0, out.size()};
+  EXPECT_EQ(xz_decode_stream(s, &w), decode_more);
+  EXPECT_EQ(xz_decode_stream(s, &w), decode_more);
+  EXPECT_EQ(xz_decode_stream(s, &w), decode_stuck);
+  xz_decoder_release(s);
+}
+
+}  // namespace

@@ -94,6 +94,11 @@ void expect_roundtrip(const bytes& original, const std::string& options, size_t 
   // CRC32 unless the setting names its own check (a later option wins).
   const bytes stream = xz_compress(original, "--check=crc32 " + options);
   ASSERT_FALSE(stream.empty());
+  // A preset after --arm would silently drop the filter: make sure it is there.
+  if (options.find("--arm") != std::string::npos && !original.empty()) {
+    ASSERT_GT(stream.size(), 13u);
+    ASSERT_EQ(stream[13] & 0x01, 1) << "no branch filter in the first block";
+  }
 
   const decode_outcome whole = decode_whole(stream, original.size());
   EXPECT_EQ(whole.result, decode_done);
@@ -119,8 +124,9 @@ const char* const settings[] = {
     "--lzma2=dict=4KiB", "--lzma2=dict=6KiB", "--lzma2=dict=12KiB,nice=273", "--lzma2=dict=1MiB,mf=hc4",
     "--lzma2=lc=0,lp=0,pb=0", "--lzma2=lc=4,lp=0,pb=2", "--lzma2=lc=0,lp=4,pb=4", "--lzma2=lc=1,lp=3,pb=1",
     "--lzma2=lc=3,lp=1,pb=3,mode=fast",
-    "--arm -6", "--arm --check=none -0", "--arm --lzma2=dict=4KiB,lc=2,lp=2", "--arm -9e",
-    "--block-size=5000 -6", "--block-size=4097 --arm", "--block-size=12345 --check=none -1",
+    "--arm --lzma2=preset=6", "--check=none --arm --lzma2=preset=0", "--arm --lzma2=dict=4KiB,lc=2,lp=2",
+    "--arm --lzma2=preset=9e", "--block-size=5000 -6", "--block-size=4097 --arm --lzma2",
+    "--block-size=12345 --check=none -1",
 };
 
 const char* const content_kinds[] = {"text", "zeros", "random", "arm", "uboot"};
@@ -152,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, XzGenerated, ::testing::ValuesIn(generated_ca
 // the last 1-3 bytes of a block as they are), fed one byte at a time.
 TEST(XzGeneratedSizes, SmallAndUnalignedSizes) {
   const size_t sizes[] = {0, 1, 2, 3, 4, 4097, 4098, 4099};
-  const char* const small_settings[] = {"-6", "--arm -6", "--arm --check=none -0", "--block-size=1024 --arm"};
+  const char* const small_settings[] = {"-6", "--arm --lzma2=preset=6", "--check=none --arm --lzma2=preset=0",
+                                        "--block-size=1024 --arm --lzma2"};
   size_t variant = 0;
   for (const char* kind : {"text", "random", "arm"}) {
     for (size_t n : sizes) {
@@ -173,8 +180,8 @@ TEST(XzGeneratedSizes, ArmFilterOnDenseBranches) {
     for (int b = 0; b < 4; ++b) code.push_back(static_cast<uint8_t>(word >> (8 * b)));
   }
   code.push_back(0x42);
-  expect_roundtrip(code, "--arm -6", 0);
-  expect_roundtrip(code, "--arm --block-size=999", 4);
+  expect_roundtrip(code, "--arm --lzma2=preset=6", 0);
+  expect_roundtrip(code, "--block-size=999 --arm --lzma2", 4);
 }
 
 }  // namespace
