@@ -8,10 +8,12 @@ entry address, CRC32 of the kernel, device tree) or the halt text.
 """
 import argparse
 import dataclasses
+import glob
 import json
 import os
 import re
 import struct
+import subprocess
 import sys
 import time
 
@@ -71,6 +73,7 @@ class Expect:
     r2: object            # int, or "uboot": the tree U-Boot reports
     mode: int = q.MODE_SVC
     dtb: object = None    # None: r2 must not hold a tree; True: a tree at r2; int: its totalsize
+    masks: int = 0xC0     # IRQ and FIQ mask bits expected in SVC mode
 
 
 @dataclasses.dataclass
@@ -94,6 +97,7 @@ class Scenario:
     loader_notes: tuple = ()     # lines the loader must print
     loader_addr: int = 0
     tree_size: int = 0           # totalsize of the compiled tree
+    entry_symbol: str = None     # enter the image at this symbol instead of its first byte
 
 
 def loader_case(name, doc, machine, image_addr, expect, **kw):
@@ -187,6 +191,22 @@ SCENARIOS = [
                 VIRT, 0x44000000, Expect(entry=0x40008000, r1=MT, r2=VIRT_TREE_COPY, dtb=True),
                 r1=MT, r2=QEMU_TREE, mode=q.MODE_USR, loader_notes=("LOADER served=enter-svc",)),
 
+    # The EFI stub's re-entry, driven by the test loader: r0 = kernel destination,
+    # r1 = device tree, r2 = its size; machine type ~0, no memory-start check, no move.
+    loader_case("uefi_reentry_svc",
+                "enter_from_uefi in SVC with the MMU off and IRQ/FIQ unmasked: kernel at r0, "
+                "r1 = ~0, the tree in r2, masks left as they were",
+                VIRT, 0x44000000,
+                Expect(entry=0x40208000, r1=0xFFFFFFFF, r2=VIRT_TREE_COPY, dtb=True, masks=0),
+                entry_symbol="enter_from_uefi", r0=0x40208000, r1=QEMU_TREE, r2=0x100000,
+                mode=q.MODE_SVC),
+    loader_case("uefi_reentry_hyp",
+                "enter_from_uefi in HYP with HYP translation off: drop to SVC through the shim, "
+                "kernel entered in HYP",
+                VIRT_HYP, 0x44000000,
+                Expect(entry=0x40208000, r1=0xFFFFFFFF, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
+                entry_symbol="enter_from_uefi", r0=0x40208000, r1=QEMU_TREE, r2=0x100000),
+
     # U-Boot.
     Scenario("uboot_bootz",
              "U-Boot bootz <addr> - ${fdtcontroladdr}: r1 = 0 and U-Boot's tree in r2",
@@ -228,7 +248,9 @@ def qemu_args(s, manifest, work):
     if s.boot == "uboot":
         return args + ["-bios", existing(UBOOT_BIOS, "u-boot-qemu")]
     # Test loader.
-    r2, tree_src, tree_dst = s.r2, 0, 0
+    r1, r2, tree_src, tree_dst = s.r1, s.r2, 0, 0
+    if r1 == QEMU_TREE:  # re-entry from the EFI stub: r1 = tree, r2 = its size
+        r1, tree_src, tree_dst = VIRT_TREE_COPY, VIRT_QEMU_TREE, VIRT_TREE_COPY
     if r2 == QEMU_TREE:
         r2, tree_src, tree_dst = VIRT_TREE_COPY, VIRT_QEMU_TREE, VIRT_TREE_COPY
     elif r2 == OWN_TREE:
@@ -242,12 +264,28 @@ def qemu_args(s, manifest, work):
             f.write(ATAG_LIST)
         args += ["-device", f"loader,file={path},addr={NONE_BLOB:#x},force-raw=on"]
         r2 = NONE_BLOB
-    params = q.loader_params(s.image_addr, r0=s.r0, r1=s.r1, r2=r2, mode=s.mode,
+    entry = s.image_addr + (symbol_offset(image, s.entry_symbol) if s.entry_symbol else 0)
+    params = q.loader_params(entry, r0=s.r0, r1=r1, r2=r2, mode=s.mode,
                              psr_bits=s.psr_bits, tree_src=tree_src, tree_dst=tree_dst,
                              vectors=s.vectors)
     loader = q.write_loader(existing(manifest["loader"], "test loader"), params,
                             os.path.join(work, "loader.bin"))
     return args + ["-device", f"loader,file={loader},addr={s.loader_addr:#x},cpu-num=0"]
+
+
+def symbol_offset(image, name):
+    """Link address (= offset in the file) of a symbol of a built image."""
+    for path in glob.glob(os.path.join(os.path.dirname(image), "*", "image.path")):
+        with open(path) as f:
+            if os.path.abspath(f.read().strip()) != os.path.abspath(image):
+                continue
+        elf = os.path.join(os.path.dirname(path), "image.elf")
+        out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == name:
+                return int(parts[0], 16)
+    raise Failure(f"no symbol {name} for {image}")
 
 
 def check_report(s, rep, uboot_tree, problems):
@@ -264,8 +302,8 @@ def check_report(s, rep, uboot_tree, problems):
     want("r2", r2)
     cpsr = q.hexval(rep, "cpsr")
     want("cpsr mode", e.mode, cpsr & 0x1F)
-    if e.mode == q.MODE_SVC and (cpsr & 0xC0) != 0xC0:
-        problems.append(f"cpsr = {cpsr:#010x}: IRQ and FIQ must be masked")
+    if e.mode == q.MODE_SVC and (cpsr & 0xC0) != e.masks:
+        problems.append(f"cpsr = {cpsr:#010x}: IRQ and FIQ mask bits must be {e.masks:#x}")
     if cpsr & 0x20:
         problems.append(f"cpsr = {cpsr:#010x}: Thumb state")
     sctlr = q.hexval(rep, "sctlr")
