@@ -113,6 +113,10 @@ class Layout(unittest.TestCase):
             self.assertLessEqual(stop, sym["data_start"])
             self.assertEqual(data[stop:sym["data_start"]], bytes(sym["data_start"] - stop))
 
+    def test_some_image_has_an_odd_size_word(self):
+        offsets = [nm(elf)["payload_size_word"] for _, elf in self.cases]
+        self.assertTrue(any(o % 2 for o in offsets), f"size-word offsets {offsets}")
+
     def test_address_table_and_regions(self):
         for data, sym in self.each():
             table = sym["address_table"]
