@@ -7,13 +7,15 @@ the contiguous stretch up to the hand-off code, the aligned SCTLR block of
 mmu_switch_on, no stack, no BX, and ARMv7-only barriers only where row 18
 alone leads."""
 import argparse
-import glob
 import os
 import re
 import struct
 import subprocess
 import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built_images  # noqa: E402
 
 TARGET_DIRS = []
 ROWS = 19
@@ -82,21 +84,11 @@ DISABLE_CLEAN = ["caches_off_request", "caches_off_v4", "caches_off_v7", "caches
 
 
 def nm(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
-    return {p[2]: int(p[0], 16) for p in (l.split() for l in out.splitlines())
-            if len(p) == 3 and p[1] in "Tt"}
+    return built_images.nm(elf, "Tt")
 
 
 def images():
-    found = []
-    for d in TARGET_DIRS:
-        for path in sorted(glob.glob(os.path.join(d, "images", "*", "image.path"))):
-            elf = os.path.join(os.path.dirname(path), "image.elf")
-            with open(path) as f:
-                img = f.read().strip()
-            if os.path.exists(img) and os.path.exists(elf):
-                found.append((img, elf))
-    return found
+    return built_images.images(TARGET_DIRS)
 
 
 def branch_target(addr, word):

@@ -2,13 +2,15 @@
 """Checks the built images' layout: boot header, PE32 header, extension table,
 payload and size word, address table, bss, stack and heap."""
 import argparse
-import glob
 import lzma
 import os
 import struct
 import subprocess
 import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built_images  # noqa: E402
 
 TARGET_DIRS = []
 ADDRESS_TABLE = ["payload_end", "scratch_alloc_next", "payload_start", "scratch_alloc_count",
@@ -18,22 +20,11 @@ BSS_ORDER = ["scratch_heap_end", "scratch_heap_start", "payload_dest", "machine_
              "crc_lookup_table", "scratch_alloc_count", "scratch_alloc_next"]
 
 
-def nm(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
-    return {p[2]: int(p[0], 16) for p in (l.split() for l in out.splitlines()) if len(p) == 3}
+nm = built_images.nm
 
 
 def images():
-    """(image file, its ELF) for every image the target builds made."""
-    found = []
-    for d in TARGET_DIRS:
-        for path in sorted(glob.glob(os.path.join(d, "images", "*", "image.path"))):
-            elf = os.path.join(os.path.dirname(path), "image.elf")
-            with open(path) as f:
-                img = f.read().strip()
-            if os.path.exists(img) and os.path.exists(elf):
-                found.append((img, elf))
-    return found
+    return built_images.images(TARGET_DIRS)
 
 
 class Layout(unittest.TestCase):

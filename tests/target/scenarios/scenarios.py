@@ -8,7 +8,6 @@ entry address, CRC32 of the kernel, device tree) or the halt text.
 """
 import argparse
 import dataclasses
-import glob
 import json
 import os
 import re
@@ -18,6 +17,9 @@ import sys
 import time
 
 import qemu_run as q
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built_images  # noqa: E402
 
 QEMU_TIMEOUT = 40
 UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
@@ -279,17 +281,11 @@ def qemu_args(s, manifest, work):
 
 def symbol_offset(image, name):
     """Link address (= offset in the file) of a symbol of a built image."""
-    for path in glob.glob(os.path.join(os.path.dirname(image), "*", "image.path")):
-        with open(path) as f:
-            if os.path.abspath(f.read().strip()) != os.path.abspath(image):
-                continue
-        elf = os.path.join(os.path.dirname(path), "image.elf")
-        out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) == 3 and parts[2] == name:
-                return int(parts[0], 16)
-    raise Failure(f"no symbol {name} for {image}")
+    elf = built_images.elf_of(image)
+    value = built_images.nm(elf).get(name) if elf else None
+    if value is None:
+        raise Failure(f"no symbol {name} for {image}")
+    return value
 
 
 def check_report(s, rep, uboot_tree, problems):
