@@ -5,22 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include <sys/mman.h>
 
 #include "decompress/decompress.h"
-
-extern "C" {
-uint32_t scratch_heap_end;
-uint32_t scratch_heap_start;
-uint32_t payload_dest;
-uint32_t machine_type_id;
-uint32_t scratch_alloc_count;
-uint32_t scratch_alloc_next;
-uint32_t crc_lookup_table[256];
-const uint8_t payload_start[1] = {};
-const uint8_t payload_end[1] = {};
-[[noreturn]] void halt_with_message(const char*) { std::abort(); }
-}
+#include "tests/host/xz/xz_host_heap.h"
 
 namespace {
 
@@ -28,21 +15,7 @@ constexpr size_t heap_size = size_t{4} << 20;
 constexpr size_t out_room = size_t{256} << 10;
 constexpr uint32_t dict_limit = 256u << 10;
 
-uint8_t* heap() {
-  static uint8_t* region = [] {
-    void* p = mmap(nullptr, heap_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    return static_cast<uint8_t*>(p);
-  }();
-  return region;
-}
-
-void heap_reset() {
-  scratch_heap_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap()));
-  scratch_heap_end = scratch_heap_start + heap_size;
-  scratch_alloc_next = 0;
-  scratch_alloc_count = 0;
-}
+void heap_reset() { xz_host_heap_reset(heap_size); }
 
 void run(const uint8_t* data, size_t size, xz_mode mode, size_t in_piece, size_t out_piece) {
   heap_reset();

@@ -1,7 +1,8 @@
 #include "tests/host/xz/xz_test_support.h"
 
+#include "tests/host/xz/xz_host_heap.h"
+
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,51 +12,7 @@
 #include <fstream>
 #include <iterator>
 
-extern "C" {
-uint32_t scratch_heap_end;
-uint32_t scratch_heap_start;
-uint32_t payload_dest;
-uint32_t machine_type_id;
-uint32_t scratch_alloc_count;
-uint32_t scratch_alloc_next;
-uint32_t crc_lookup_table[256];
-const uint8_t payload_start[1] = {};
-const uint8_t payload_end[1] = {};
-
-[[noreturn]] void halt_with_message(const char* message) {
-  std::fprintf(stderr, "halt_with_message: %s\n", message);
-  std::abort();
-}
-}
-
-namespace {
-
-constexpr size_t heap_region_size = size_t{192} << 20;
-
-uint8_t* heap_region() {
-  static uint8_t* region = [] {
-    void* p = mmap(nullptr, heap_region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    return static_cast<uint8_t*>(p);
-  }();
-  return region;
-}
-
-}  // namespace
-
-void xz_test_heap_reset(size_t size) {
-  if (size > heap_region_size) size = heap_region_size;
-  const auto start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap_region()));
-  scratch_heap_start = start;
-  scratch_heap_end = start + static_cast<uint32_t>(size);
-  scratch_alloc_next = 0;
-  scratch_alloc_count = 0;
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t x = i;
-    for (int b = 0; b < 8; ++b) x = (x & 1) ? (x >> 1) ^ 0xEDB88320u : x >> 1;
-    crc_lookup_table[i] = x;
-  }
-}
+void xz_test_heap_reset(size_t size) { xz_host_heap_reset(size); }
 
 bool run_command(const std::string& command, bytes* out, const bytes* input) {
   char in_name[] = "/tmp/xz_test_in_XXXXXX";
@@ -131,7 +88,7 @@ decode_outcome decode_whole(const bytes& stream, size_t out_room) {
 
 decode_outcome decode_pieces(const bytes& stream, xz_mode mode, uint32_t dict_limit, size_t in_piece,
                              size_t out_piece, size_t out_room) {
-  xz_test_heap_reset(heap_region_size);
+  xz_test_heap_reset(xz_host_heap_capacity);
   bytes buf(out_room + 2 * guard_size, guard_byte);
   xz_stream_state* s = xz_decoder_create(mode, dict_limit);
   EXPECT_NE(s, nullptr);
