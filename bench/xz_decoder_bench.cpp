@@ -3,7 +3,6 @@
 // Prints MB/s of output for both and their ratio.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
-#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,19 +15,7 @@
 #include <vector>
 
 #include "decompress/decompress.h"
-
-extern "C" {
-uint32_t scratch_heap_end;
-uint32_t scratch_heap_start;
-uint32_t payload_dest;
-uint32_t machine_type_id;
-uint32_t scratch_alloc_count;
-uint32_t scratch_alloc_next;
-uint32_t crc_lookup_table[256];
-const uint8_t payload_start[1] = {};
-const uint8_t payload_end[1] = {};
-[[noreturn]] void halt_with_message(const char*) { std::abort(); }
-}
+#include "tests/host/xz/xz_host_heap.h"
 
 namespace {
 
@@ -106,15 +93,6 @@ std::vector<payload>& payloads() {
   return list;
 }
 
-uint8_t* heap_region() {
-  static uint8_t* region = [] {
-    void* m = mmap(nullptr, heap_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (m == MAP_FAILED) std::abort();
-    return static_cast<uint8_t*>(m);
-  }();
-  return region;
-}
-
 void report_error(const char* message) {
   std::fprintf(stderr, "decoder error: %s\n", message);
   std::abort();
@@ -123,10 +101,7 @@ void report_error(const char* message) {
 void BM_vorek(benchmark::State& state, const payload* p) {
   bytes out(p->original.size());
   for (auto _ : state) {
-    scratch_heap_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap_region()));
-    scratch_heap_end = scratch_heap_start + heap_size;
-    scratch_alloc_next = 0;
-    scratch_alloc_count = 0;
+    xz_host_heap_reset(heap_size);
     if (xz_unpack_buffer(p->stream.data(), p->stream.size(), out.data(), report_error) != 0) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
@@ -149,10 +124,7 @@ void BM_liblzma(benchmark::State& state, const payload* p) {
 }
 
 void vorek_decode(const payload* p, bytes& out) {
-  scratch_heap_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap_region()));
-  scratch_heap_end = scratch_heap_start + heap_size;
-  scratch_alloc_next = 0;
-  scratch_alloc_count = 0;
+  xz_host_heap_reset(heap_size);
   if (xz_unpack_buffer(p->stream.data(), p->stream.size(), out.data(), report_error) != 0) std::abort();
 }
 
