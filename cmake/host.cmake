@@ -17,6 +17,10 @@ if(VOREK_SANITIZE)
   target_link_options(vorek_host_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The XZ decoder with the scratch heap, as the image has them (no driver, no output).
+file(GLOB VOREK_XZ_DECODER_SOURCES CONFIGURE_DEPENDS ${VOREK_ROOT}/decompress/*.cpp)
+list(FILTER VOREK_XZ_DECODER_SOURCES EXCLUDE REGEX "/(driver|put_char)\\.cpp$")
+
 # vorek_host_test(<name> SOURCES ... [LIBS ...]): a GoogleTest executable registered with ctest.
 include(GoogleTest)
 function(vorek_host_test name)

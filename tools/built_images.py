@@ -32,3 +32,13 @@ def elf_of(image):
             if os.path.abspath(f.read().strip()) == os.path.abspath(image):
                 return os.path.join(os.path.dirname(path), "image.elf")
     return None
+
+
+def each_image(test, cases, types=None):
+    """For a unittest case: (file bytes, symbols, ELF) of every image, each in its own subTest."""
+    test.assertTrue(cases, "no built images found")
+    for img, elf in cases:
+        with open(img, "rb") as f:
+            data = f.read()
+        with test.subTest(image=img):
+            yield data, nm(elf, types), elf

@@ -146,16 +146,8 @@ def disassemble(elf, start, stop):
 
 
 class CpuTable(unittest.TestCase):
-    def setUp(self):
-        self.cases = images()
-        self.assertTrue(self.cases, f"no images under {TARGET_DIRS}")
-
     def each(self):
-        for img, elf in self.cases:
-            with open(img, "rb") as f:
-                data = f.read()
-            with self.subTest(image=img):
-                yield data, nm(elf), elf
+        return built_images.each_image(self, images(), "Tt")
 
     def test_table_size_and_values(self):
         for data, syms, _ in self.each():

@@ -28,16 +28,9 @@ def images():
 
 
 class Layout(unittest.TestCase):
-    def setUp(self):
-        self.cases = images()
-        self.assertTrue(self.cases, f"no images under {TARGET_DIRS}")
-
     def each(self):
-        for img, elf in self.cases:
-            with open(img, "rb") as f:
-                data = f.read()
-            with self.subTest(image=img):
-                yield data, nm(elf)
+        for data, sym, _ in built_images.each_image(self, images()):
+            yield data, sym
 
     def test_boot_header(self):
         for data, sym in self.each():
@@ -105,7 +98,7 @@ class Layout(unittest.TestCase):
             self.assertEqual(data[stop:sym["data_start"]], bytes(sym["data_start"] - stop))
 
     def test_some_image_has_an_odd_size_word(self):
-        offsets = [nm(elf)["payload_size_word"] for _, elf in self.cases]
+        offsets = [sym["payload_size_word"] for _, sym in self.each()]
         self.assertTrue(any(o % 2 for o in offsets), f"size-word offsets {offsets}")
 
     def test_address_table_and_regions(self):
