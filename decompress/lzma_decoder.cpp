@@ -57,6 +57,19 @@ template <uint32_t bits>
 // Reverse bit tree of `bits` bits, least significant first, added into `dest`.
 [[gnu::always_inline]] inline void rc_bittree_reverse(rc_regs& rc, uint16_t* probs, uint32_t bits, uint32_t& dest) {
   uint32_t symbol = 1;
+#pragma GCC unroll 5
+  for (uint32_t i = 0; i < bits; ++i) {
+    const uint32_t bit = rc_bit(rc, probs[symbol]);
+    symbol = (symbol << 1) | bit;
+    dest += bit << i;
+  }
+}
+
+// The same for a fixed number of bits, fully unrolled.
+template <uint32_t bits>
+[[gnu::always_inline]] inline void rc_bittree_reverse(rc_regs& rc, uint16_t* probs, uint32_t& dest) {
+  uint32_t symbol = 1;
+#pragma GCC unroll 4
   for (uint32_t i = 0; i < bits; ++i) {
     const uint32_t bit = rc_bit(rc, probs[symbol]);
     symbol = (symbol << 1) | bit;
@@ -68,10 +81,10 @@ template <uint32_t bits>
   do {
     rc_normalize(rc);
     rc.range >>= 1;
-    rc.code -= rc.range;
-    const uint32_t mask = 0u - (rc.code >> 31);  // all ones when the code went negative
-    rc.code += rc.range & mask;
-    dest = (dest << 1) + (mask + 1);
+    const uint32_t rest = rc.code - rc.range;
+    const bool one = static_cast<int32_t>(rest) >= 0;  // a 0 bit when the code would go negative
+    rc.code = one ? rest : rc.code;
+    dest = (dest << 1) + one;
   } while (--count != 0);
 }
 
@@ -103,16 +116,37 @@ template <uint32_t bits>
   uint8_t* d = buf + pos;
   const uint8_t* from = buf + src;
   pos += n;
-  if (dist >= 7) {
-    // Source and destination 8 or more bytes apart: 8 bytes per step read
-    // only bytes already written, as the byte-wise copy would.
-    for (; n >= 8; n -= 8, d += 8, from += 8) {
-      uint8_t step[8];
+  if (dist < 7) {
+    // Source and destination overlap within 8 bytes: one byte at a time.
+    for (uint32_t i = 0; i < n; ++i) d[i] = from[i];
+    return left;
+  }
+  // Source and destination 8 or more bytes apart: every group below reads
+  // only bytes already written, as the byte-wise copy would, and stores
+  // only inside the n bytes (overlapping groups store the same values twice).
+  uint8_t step[8];
+  if (n >= 8) {
+    do {
       memcpy(step, from, 8);
       memcpy(d, step, 8);
-    }
+      d += 8;
+      from += 8;
+      n -= 8;
+    } while (n >= 8);
+    memcpy(step, from + n - 8, 8);
+    memcpy(d + n - 8, step, 8);
+  } else if (n >= 4) {
+    memcpy(step, from, 4);
+    memcpy(step + 4, from + n - 4, 4);
+    memcpy(d, step, 4);
+    memcpy(d + n - 4, step + 4, 4);
+  } else {
+    // n is 1, 2 or 3: the first, middle and last byte cover them all.
+    const uint8_t first = from[0], middle = from[n / 2], last = from[n - 1];
+    d[0] = first;
+    d[n / 2] = middle;
+    d[n - 1] = last;
   }
-  for (uint32_t i = 0; i < n; ++i) d[i] = from[i];
   return left;
 }
 
@@ -162,29 +196,24 @@ bool lzma_set_properties(lzma2_state* s, uint8_t properties) {
   return true;
 }
 
+// Only the values used by every symbol live in locals; the rarely used ones
+// (older distances, dictionary bounds, coder parameters) stay in the record,
+// which leaves the hot loop enough registers.
 bool lzma_decode_symbols(lzma2_state* s) {
   uint8_t* const buf = s->dict_buf;
   uint32_t pos = s->dict_pos;
   const uint32_t limit = s->dict_limit;
-  const uint32_t end = s->dict_end;
-  const uint32_t full_at_entry = s->dict_full;
-  const uint32_t dict_size = s->dict_size;
   uint16_t* const probs = s->probs;
-  const uint32_t lc = s->lc;
-  const uint32_t lp_mask = s->lp_mask;
-  const uint32_t pb_mask = s->pb_mask;
   uint32_t state = s->symbol_state;
   uint32_t rep0 = s->rep0;
-  uint32_t rep1 = s->rep1;
-  uint32_t rep2 = s->rep2;
-  uint32_t rep3 = s->rep3;
   rc_regs rc{s->rc_range, s->rc_code, s->rc_input + s->rc_input_pos};
   const uint8_t* const in_limit = s->rc_input + s->rc_input_limit;
   bool ok = true;
 
-  // A distance is valid below the bytes held and below the dictionary size.
+  // A distance is valid below the bytes held and below the dictionary size;
+  // `dict_full` is only raised when the run ends.
   auto distance_valid = [&](uint32_t dist) {
-    return dist < dict_size && (dist < pos || dist < full_at_entry);
+    return dist < s->dict_size && (dist < pos || dist < s->dict_full);
   };
 
   uint32_t len = s->match_len_left;
@@ -193,25 +222,27 @@ bool lzma_decode_symbols(lzma2_state* s) {
       ok = false;
       goto out;
     }
-    len = lz_copy_match(buf, pos, limit, end, len, rep0);
+    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0);
   }
 
   while (pos < limit && rc.in <= in_limit) {
-    const uint32_t pos_state = pos & pb_mask;
+    const uint32_t pos_state = pos & s->pb_mask;
     if (rc_bit(rc, probs[p_match + (state << 4) + pos_state]) == 0) {
       // Literal.
       uint32_t prev = 0;
       if (pos > 0)
         prev = buf[pos - 1];
-      else if (full_at_entry > 0)
-        prev = buf[end - 1];
+      else if (s->dict_full > 0)
+        prev = buf[s->dict_end - 1];
+      const uint32_t lc = s->lc;
       uint16_t* coder =
-          probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & lp_mask) << lc));
+          probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & s->lp_mask) << lc));
       uint32_t symbol = 1;
       if (state < lit_states) {
         symbol = rc_bittree<8>(rc, coder) | 0x100;
+        state = state < 4 ? 0 : state - 3;
       } else {
-        uint32_t match_byte = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + end];
+        uint32_t match_byte = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + s->dict_end];
         uint32_t offset = 0x100;
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -221,17 +252,17 @@ bool lzma_decode_symbols(lzma2_state* s) {
           symbol = (symbol << 1) | bit;
           offset &= bit ? match_bit : ~match_bit;
         }
+        state = state < 10 ? state - 3 : state - 6;
       }
       buf[pos++] = static_cast<uint8_t>(symbol);
-      state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
       continue;
     }
     if (rc_bit(rc, probs[p_rep + state]) == 0) {
       // Match with a new distance.
       state = state < lit_states ? 7 : 10;
-      rep3 = rep2;
-      rep2 = rep1;
-      rep1 = rep0;
+      s->rep3 = s->rep2;
+      s->rep2 = s->rep1;
+      s->rep1 = rep0;
       len = lzma_decode_length(rc, probs + p_len_match, pos_state);
       const uint32_t len_state = (len < 5 ? len : 5) - match_len_min;
       const uint32_t slot = rc_bittree<6>(rc, probs + p_dist_slot + (len_state << 6));
@@ -246,7 +277,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
         } else {
           rc_direct(rc, n - align_bits, rep0);
           rep0 <<= align_bits;
-          rc_bittree_reverse(rc, probs + p_dist_align, align_bits, rep0);
+          rc_bittree_reverse<align_bits>(rc, probs + p_dist_align, rep0);
         }
       }
     } else if (rc_bit(rc, probs[p_rep_g0 + state]) == 0) {
@@ -260,16 +291,16 @@ bool lzma_decode_symbols(lzma2_state* s) {
     } else {
       uint32_t dist;
       if (rc_bit(rc, probs[p_rep_g1 + state]) == 0) {
-        dist = rep1;
+        dist = s->rep1;
       } else if (rc_bit(rc, probs[p_rep_g2 + state]) == 0) {
-        dist = rep2;
-        rep2 = rep1;
+        dist = s->rep2;
+        s->rep2 = s->rep1;
       } else {
-        dist = rep3;
-        rep3 = rep2;
-        rep2 = rep1;
+        dist = s->rep3;
+        s->rep3 = s->rep2;
+        s->rep2 = s->rep1;
       }
-      rep1 = rep0;
+      s->rep1 = rep0;
       rep0 = dist;
       state = state < lit_states ? 8 : 11;
       len = lzma_decode_length(rc, probs + p_len_rep, pos_state);
@@ -278,7 +309,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
       ok = false;
       break;
     }
-    len = lz_copy_match(buf, pos, limit, end, len, rep0);
+    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0);
   }
   rc_normalize(rc);
 
@@ -288,9 +319,6 @@ out:
   s->match_len_left = ok ? len : 0;
   s->symbol_state = state;
   s->rep0 = rep0;
-  s->rep1 = rep1;
-  s->rep2 = rep2;
-  s->rep3 = rep3;
   s->rc_range = rc.range;
   s->rc_code = rc.code;
   s->rc_input_pos = static_cast<uint32_t>(rc.in - s->rc_input);
