@@ -45,6 +45,22 @@ struct rc_regs {
   return 1;
 }
 
+// The same decision without a branch on the bit's value, for bits that are
+// hard to predict (plain literals, the align bits of long distances).
+[[gnu::always_inline]] inline uint32_t rc_bit_select(rc_regs& rc, uint16_t& p) {
+  rc_normalize(rc);
+  const uint32_t prob = p;
+  const uint32_t bound = (rc.range >> rc_bit_model_total_bits) * prob;
+  const uint32_t bit = rc.code >= bound;
+  const uint32_t mask = 0u - bit;
+  rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
+  rc.code -= bound & mask;
+  const uint32_t zero = prob + ((rc_bit_model_total - prob) >> rc_move_bits);
+  const uint32_t one = prob - (prob >> rc_move_bits);
+  p = static_cast<uint16_t>((zero & ~mask) | (one & mask));
+  return bit;
+}
+
 // Bit tree of `bits` bits, most significant first.
 template <uint32_t bits>
 [[gnu::always_inline]] inline uint32_t rc_bittree(rc_regs& rc, uint16_t* probs) {
@@ -65,13 +81,14 @@ template <uint32_t bits>
   }
 }
 
-// The same for a fixed number of bits, fully unrolled.
+// The same for a fixed number of bits (the align bits), fully unrolled and
+// without branches on the bits.
 template <uint32_t bits>
 [[gnu::always_inline]] inline void rc_bittree_reverse(rc_regs& rc, uint16_t* probs, uint32_t& dest) {
   uint32_t symbol = 1;
 #pragma GCC unroll 4
   for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t bit = rc_bit(rc, probs[symbol]);
+    const uint32_t bit = rc_bit_select(rc, probs[symbol]);
     symbol = (symbol << 1) | bit;
     dest += bit << i;
   }
@@ -239,7 +256,8 @@ bool lzma_decode_symbols(lzma2_state* s) {
           probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & s->lp_mask) << lc));
       uint32_t symbol = 1;
       if (state < lit_states) {
-        symbol = rc_bittree<8>(rc, coder) | 0x100;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | rc_bit_select(rc, coder[symbol]);
         state = state < 4 ? 0 : state - 3;
       } else {
         uint32_t match_byte = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + s->dict_end];
