@@ -21,7 +21,7 @@ import qemu_run as q
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built_images  # noqa: E402
 
-QEMU_TIMEOUT = 40
+QEMU_TIMEOUT = 90  # generous: CI runs many QEMUs at once
 UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 
 COMMON = ["-display", "none", "-monitor", "none", "-serial", "stdio",
@@ -326,7 +326,10 @@ def check_report(s, rep, uboot_tree, problems):
 
 
 def run_uboot(s, run):
-    run.send("\n")  # stops the autoboot countdown
+    # Stop the autoboot countdown once it runs: a key sent earlier may be read
+    # (and dropped) before the console is up.
+    run.wait_for(r"Hit any key to stop autoboot", "serial", 30)
+    run.send("\n")
     run.wait_for(r"=> ", "serial", 30)
     run.send("printenv fdtcontroladdr\n")
     tree = int(run.wait_for(r"fdtcontroladdr=([0-9a-fA-F]+)", "serial", 10).group(1), 16)
