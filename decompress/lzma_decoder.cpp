@@ -115,6 +115,14 @@ template <uint32_t bits>
 
 // Copies up to `len` bytes of the match at distance `dist` below `limit`;
 // returns what is left. Front to back, so short distances repeat new bytes.
+// Unaligned multi-byte loads and stores are cheap on the host; the image is
+// built without unaligned access, where they would become byte accesses.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
+constexpr bool k_fast_unaligned_access = true;
+#else
+constexpr bool k_fast_unaligned_access = false;
+#endif
+
 [[gnu::always_inline]] inline uint32_t lz_copy_match(uint8_t* buf, uint32_t& pos, uint32_t limit, uint32_t end,
                                                      uint32_t len, uint32_t dist) {
   uint32_t n = limit - pos;
@@ -133,8 +141,9 @@ template <uint32_t bits>
   uint8_t* d = buf + pos;
   const uint8_t* from = buf + src;
   pos += n;
-  if (dist < 7) {
-    // Source and destination overlap within 8 bytes: one byte at a time.
+  if (!k_fast_unaligned_access || dist < 7) {
+    // Byte at a time: where unaligned word access is not allowed, or where
+    // source and destination overlap within 8 bytes.
     for (uint32_t i = 0; i < n; ++i) d[i] = from[i];
     return left;
   }
