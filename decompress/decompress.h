@@ -72,6 +72,9 @@ xz_result xz_decode_stream(xz_stream_state* state, xz_io_window* window);
 // Returns every block of the decoder to the scratch heap.
 void xz_decoder_release(xz_stream_state* state);
 
+// Fills a 256-entry table of the reflected CRC-32 (the one crc32_update reads).
+void crc32_build_table(uint32_t* table);
+
 // CRC-32 of the .xz format over `crc_lookup_table`; chains over consecutive ranges.
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t length);
 

@@ -37,6 +37,14 @@ uint32_t gf2_zero_bytes_factor(uint64_t length) {
 
 }  // namespace
 
+void crc32_build_table(uint32_t* table) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t x = i;
+    for (int bit = 0; bit < 8; ++bit) x = (x & 1) ? (x >> 1) ^ crc32_polynomial : x >> 1;
+    table[i] = x;
+  }
+}
+
 extern "C" uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t length) {
   const uint32_t* table = crc_lookup_table;
   if (length < interleave_threshold) return ~crc32_raw(table, ~crc, bytes, length);

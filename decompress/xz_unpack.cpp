@@ -3,16 +3,6 @@
 
 namespace {
 
-constexpr uint32_t crc32_polynomial = 0xEDB88320;
-
-void crc32_build_table(uint32_t* table) {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t x = i;
-    for (int bit = 0; bit < 8; ++bit) x = (x & 1) ? (x >> 1) ^ crc32_polynomial : x >> 1;
-    table[i] = x;
-  }
-}
-
 // Messages as character arrays: no pointer table to relocate.
 constexpr char msg_no_memory[] = "XZ decompressor ran out of memory";
 constexpr char msg_not_xz[] = "Input is not in the XZ format (wrong magic bytes)";

@@ -45,15 +45,6 @@ void run(const uint8_t* data, size_t size, xz_mode mode, size_t in_piece, size_t
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t x = i;
-    for (int b = 0; b < 8; ++b) x = (x & 1) ? (x >> 1) ^ 0xEDB88320u : x >> 1;
-    crc_lookup_table[i] = x;
-  }
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The last byte picks the piece sizes of the multi-call runs.
   size_t in_piece = 1, out_piece = 1;

@@ -46,9 +46,5 @@ void xz_host_heap_reset(size_t size) {
   scratch_heap_end = start + static_cast<uint32_t>(size);
   scratch_alloc_next = 0;
   scratch_alloc_count = 0;
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t x = i;
-    for (int b = 0; b < 8; ++b) x = (x & 1) ? (x >> 1) ^ 0xEDB88320u : x >> 1;
-    crc_lookup_table[i] = x;
-  }
+  crc32_build_table(crc_lookup_table);
 }
