@@ -2,7 +2,13 @@
 image records its file in images/<name>/image.path beside its ELF."""
 import glob
 import os
+import struct
 import subprocess
+
+CPU_OPS_ROWS = 19
+CPU_OPS_ROW_SIZE = 20
+SLOT_RETURN = "return"   # a slot that holds mov pc, lr
+MOV_PC_LR = 0xE1A0F00E
 
 
 def nm(elf, types=None):
@@ -42,3 +48,47 @@ def each_image(test, cases, types=None):
             data = f.read()
         with test.subTest(image=img):
             yield data, nm(elf, types), elf
+
+
+def branch_target(addr, word):
+    """Target of an unconditional A32 B at addr, or None."""
+    if word >> 24 != 0xEA:
+        return None
+    off = word & 0xFFFFFF
+    if off & 0x800000:
+        off -= 1 << 24
+    return (addr + 8 + off * 4) & 0xFFFFFFFF
+
+
+def read_cpu_ops_table(data, syms):
+    """cpu_cache_ops_table as (match, mask, [routine name or SLOT_RETURN] * 3)."""
+    base = syms["cpu_cache_ops_table"]
+    by_addr = {}
+    for name, addr in syms.items():
+        by_addr.setdefault(addr, []).append(name)
+    rows = []
+    for i in range(CPU_OPS_ROWS):
+        at = base + i * CPU_OPS_ROW_SIZE
+        match, mask, *slots = struct.unpack_from("<5I", data, at)
+        names = []
+        for j, word in enumerate(slots):
+            slot_addr = at + 8 + 4 * j
+            if word == MOV_PC_LR:
+                names.append(SLOT_RETURN)
+                continue
+            target = branch_target(slot_addr, word)
+            if target is None:
+                names.append(f"?{word:08x}")
+                continue
+            known = [n for n in by_addr.get(target, []) if n.startswith("caches_")]
+            names.append(known[0] if known else f"?0x{target:x}")
+        rows.append((match, mask, names))
+    return rows
+
+
+def select_cpu_ops_row(rows, midr):
+    """(1-based row number, slots) of the first row that matches midr, or (None, None)."""
+    for i, (match, mask, slots) in enumerate(rows):
+        if ((midr ^ match) & mask) == 0:
+            return i + 1, slots
+    return None, None

@@ -9,7 +9,6 @@ alone leads."""
 import argparse
 import os
 import re
-import struct
 import subprocess
 import sys
 import unittest
@@ -18,10 +17,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import built_images  # noqa: E402
 
 TARGET_DIRS = []
-ROWS = 19
-ROW_SIZE = 20
-RET = "return"
-MOV_PC_LR = 0xE1A0F00E
+ROWS = built_images.CPU_OPS_ROWS
+ROW_SIZE = built_images.CPU_OPS_ROW_SIZE
+RET = built_images.SLOT_RETURN
+MOV_PC_LR = built_images.MOV_PC_LR
 
 # (MIDR, row, enable, disable, clean, what it is)
 CASES = [
@@ -91,46 +90,9 @@ def images():
     return built_images.images(TARGET_DIRS)
 
 
-def branch_target(addr, word):
-    """Target of an unconditional A32 B at addr, or None."""
-    if word >> 24 != 0xEA:
-        return None
-    off = word & 0xFFFFFF
-    if off & 0x800000:
-        off -= 1 << 24
-    return (addr + 8 + off * 4) & 0xFFFFFFFF
-
-
-def read_table(data, syms):
-    base = syms["cpu_cache_ops_table"]
-    by_addr = {}
-    for name, addr in syms.items():
-        by_addr.setdefault(addr, []).append(name)
-    rows = []
-    for i in range(ROWS):
-        at = base + i * ROW_SIZE
-        match, mask, *slots = struct.unpack_from("<5I", data, at)
-        names = []
-        for j, word in enumerate(slots):
-            slot_addr = at + 8 + 4 * j
-            if word == MOV_PC_LR:
-                names.append(RET)
-                continue
-            target = branch_target(slot_addr, word)
-            if target is None:
-                names.append(f"?{word:08x}")
-                continue
-            known = [n for n in by_addr.get(target, []) if n.startswith("caches_")]
-            names.append(known[0] if known else f"?0x{target:x}")
-        rows.append((match, mask, names))
-    return rows
-
-
-def select(rows, midr):
-    for i, (match, mask, slots) in enumerate(rows):
-        if ((midr ^ match) & mask) == 0:
-            return i + 1, slots
-    return None, None
+branch_target = built_images.branch_target
+read_table = built_images.read_cpu_ops_table
+select = built_images.select_cpu_ops_row
 
 
 def disassemble(elf, start, stop):

@@ -35,6 +35,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_run as q  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built_images  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 TIMEOUT = 30
@@ -105,41 +108,15 @@ class Target:
         self.rows = read_table(self.data, self.syms)
 
 
-def nm(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
-    return {p[2]: int(p[0], 16) for p in (l.split() for l in out.splitlines()) if len(p) == 3}
-
-
-def read_table(data, syms):
-    """cpu_cache_ops_table as (match, mask, [routine or 'return'] * 3)."""
-    by_addr = {}
-    for name, addr in syms.items():
-        if name.startswith("caches_"):
-            by_addr[addr] = name
-    rows = []
-    base = syms["cpu_cache_ops_table"]
-    for i in range(19):
-        at = base + 20 * i
-        match, mask, *slots = struct.unpack_from("<5I", data, at)
-        names = []
-        for j, w in enumerate(slots):
-            if w == 0xE1A0F00E:
-                names.append("return")
-            elif w >> 24 == 0xEA:
-                off = w & 0xFFFFFF
-                off -= (off & 0x800000) << 1
-                names.append(by_addr.get(at + 8 + 4 * j + 8 + 4 * off, "?"))
-            else:
-                names.append("?")
-        rows.append((match, mask, names))
-    return rows
+nm = built_images.nm
+read_table = built_images.read_cpu_ops_table
 
 
 def select_row(rows, midr):
-    for i, (match, mask, slots) in enumerate(rows):
-        if (midr ^ match) & mask == 0:
-            return i + 1, slots
-    raise Failure("no row matched")
+    row, slots = built_images.select_cpu_ops_row(rows, midr)
+    if row is None:
+        raise Failure("no row matched")
+    return row, slots
 
 
 def targets(dirs):
