@@ -332,7 +332,8 @@ def run_uboot(s, run):
     run.send("\n")
     run.wait_for(r"=> ", "serial", 30)
     run.send("printenv fdtcontroladdr\n")
-    tree = int(run.wait_for(r"fdtcontroladdr=([0-9a-fA-F]+)", "serial", 10).group(1), 16)
+    # Match the whole line: the value may still be arriving on the serial line.
+    tree = int(run.wait_for(r"fdtcontroladdr=([0-9a-fA-F]+)\r?\n", "serial", 10).group(1), 16)
     run.send(f"bootz {s.image_addr:#x} - ${{fdtcontroladdr}}\n")
     run.wait_for(r"Starting kernel \.\.\.", "serial", 15)  # U-Boot accepted the image
     run.wait_exit()
