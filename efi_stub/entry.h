@@ -7,3 +7,6 @@
 extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table);
 // Start-up code: joins the boot-loader road; r0 = kernel destination, r1 = tree, r2 = its size.
 extern "C" [[noreturn]] void enter_from_uefi(uint32_t kernel_dest, uint32_t fdt, uint32_t fdt_size);
+// The decompressed size of the payload, little-endian at any alignment right
+// after the XZ stream; reached PC-relative.
+extern "C" const uint8_t payload_size_word[4];

@@ -76,7 +76,10 @@ scratch_heap_base = stack_top;
 
 /* Values for the boot and PE headers. */
 pe_size_of_code = data_start - text_start;
-pe_data_virtual_size = ALIGN(stack_top - data_start, 0x200);
+/* The firmware allocates SizeOfImage: .data reaches to the end of the scratch
+   heap, so that on the UEFI road bss, stack and heap are the image's own memory. */
+scratch_heap_top = scratch_heap_base + scratch_heap_size;
+pe_data_virtual_size = ALIGN(scratch_heap_top - data_start, 0x200);
 pe_size_of_image = data_start + pe_data_virtual_size;
 size_word_offset = payload_size_word;
 

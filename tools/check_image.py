@@ -83,6 +83,11 @@ def check_image(elf, image):
         fail("offset 0x20 is not the branch to 0x1000")
     if struct.unpack_from("<I", data, 0x2C)[0] != image_end:
         fail("image_end header word")
+    # SizeOfImage covers bss, stack and scratch heap (the UEFI road's own memory).
+    size_of_image = struct.unpack_from("<I", data, 0x90)[0]
+    heap_top = sym["scratch_heap_top"]
+    if not heap_top <= size_of_image < heap_top + 512:
+        fail(f"SizeOfImage {size_of_image:#x} does not end at the scratch heap's top {heap_top:#x}")
     table = sym["address_table"]
     if table != sym["data_start"] or sym["address_table_end"] - table != 40:
         fail("address table is not the first ten words of .data")

@@ -57,8 +57,10 @@ class Layout(unittest.TestCase):
             (magic, _, _, code, init, uninit, entry, base_code, base_data, image_base, salign, falign,
              ) = struct.unpack_from("<HBBIIIIIIIII", data, 0x58)
             data_start = sym["data_start"]
-            stack_top = sym["stack_top"]
-            data_vsize = (stack_top - data_start + 511) & ~511
+            heap_top = sym["stack_top"] + 0x10000
+            # .data reaches over bss, stack and scratch heap: the firmware's
+            # allocation of SizeOfImage bytes holds all three.
+            data_vsize = (heap_top - data_start + 511) & ~511
             self.assertEqual(magic, 0x10B)
             self.assertEqual(code, data_start - 0x1000)
             self.assertEqual(init, data_vsize)
@@ -68,6 +70,8 @@ class Layout(unittest.TestCase):
                              (0x1000, data_start, 0, 0x1000, 0x200))
             size_of_image, size_of_headers, checksum, subsystem, dll = struct.unpack_from("<IIIHH", data, 0x90)
             self.assertEqual(size_of_image - base_data, data_vsize)
+            self.assertGreaterEqual(size_of_image, heap_top)
+            self.assertLess(size_of_image - heap_top, 512)
             self.assertEqual((size_of_headers, checksum, subsystem, dll), (0x1000, 0, 10, 0))
             self.assertEqual(struct.unpack_from("<I", data, 0xB4)[0], 6)
             self.assertEqual(data[0xB8:0xE8], bytes(48))  # no imports, no relocations
