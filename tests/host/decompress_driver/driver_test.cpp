@@ -95,7 +95,7 @@ TEST_F(HeapTest, ABlockPastTheTopOfTheAddressSpaceFailsAndSoDoLaterOnes) {
   const Case cases[] = {
       {0xFFFF0000, 0xFFFFFFF0, 0x7FFFFFFF, false},  // the end would wrap below the heap end
       {0xFFFFFF00, 0, 0x100, false},                // no limit: the top of memory is the end
-      {0xFFFFFF00, 0, 0xFC, true},                  // ends right at the top
+      {0xFFFFFF00, 0, 0xFF, true},                  // leaves only the last byte of memory
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
