@@ -241,6 +241,11 @@ SCENARIOS = [
                 VIRT_HYP, 0x48000004,
                 Expect(entry=0x48008000, r1=MT, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
                 r1=MT, r2=QEMU_TREE),
+    loader_case("loader_hyp_unaligned_move_caches_on",
+                "HYP entry at 0x48010004 with the 192 KiB kernel at 0x48008000 and r2 = 0: caches "
+                "on at once, then a move; HYP's vectors follow the copy",
+                VIRT_HYP, 0x48010004, Expect(entry=0x48008000, r1=MT, r2=0, mode=q.MODE_HYP),
+                image="probe_big", r1=MT, r2=0),
     loader_case("uefi_reentry_hyp_unaligned",
                 "enter_from_uefi in HYP (translation off) with the image at 0x44000004",
                 VIRT_HYP, 0x44000004,
