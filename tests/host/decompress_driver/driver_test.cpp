@@ -126,6 +126,15 @@ TEST_F(HeapTest, MemoryReturnsOnlyWhenTheLastBlockIsFreed) {
   EXPECT_EQ(scratch_alloc(8), a);
 }
 
+namespace {
+
+// True when the driver halted (its text is in g_output).
+bool driver_halts(uint8_t* out, uint32_t heap_start, uint32_t heap_end) {
+  if (setjmp(g_halt)) return true;
+  decompress_payload(out, heap_start, heap_end, 0);
+  return false;
+}
+
 std::vector<uint8_t> raw_kernel() {
   std::ifstream f(DRIVER_PAYLOAD_RAW, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -136,6 +145,8 @@ void set_size_word(uint32_t size) {
   auto* p = const_cast<uint8_t*>(payload_end) - 4;
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(size >> (8 * i));
 }
+
+}  // namespace
 
 TEST_F(HeapTest, DriverUnpacksThePayloadAndReleasesTheHeap) {
   const std::vector<uint8_t> raw = raw_kernel();
@@ -156,12 +167,6 @@ TEST_F(HeapTest, DriverUnpacksThePayloadAndReleasesTheHeap) {
   EXPECT_EQ(crc_lookup_table[1], 0x77073096u);
   EXPECT_EQ(crc_lookup_table[255], 0x2D02EF8Du);
   munmap(out, raw.size() + 64);
-}
-
-bool driver_halts(uint8_t* out, uint32_t heap_start, uint32_t heap_end) {
-  if (setjmp(g_halt)) return true;
-  decompress_payload(out, heap_start, heap_end, 0);
-  return false;
 }
 
 TEST_F(HeapTest, DriverHaltsWhenTheSizeWordDisagreesWithTheStream) {
@@ -199,12 +204,10 @@ TEST_F(HeapTest, DriverHaltsWhenTheSizeWordDisagreesWithTheStream) {
 }
 
 TEST_F(HeapTest, DriverHaltsWhenTheHeapCannotHoldTheDecoder) {
-  std::vector<uint8_t> out(1 << 20);
-  if (setjmp(g_halt) == 0) {
-    decompress_payload(out.data(), start, start + 256, 0);
-    FAIL() << "returned";
-  }
+  uint8_t* out = low_memory(1 << 20);  // a 32-bit destination, as the size-word check sees it
+  EXPECT_TRUE(driver_halts(out, start, start + 256));
   EXPECT_EQ(g_output, "Uncompressing Vorek...\n\nXZ decompressor ran out of memory\n\n -- System halted");
+  munmap(out, 1 << 20);
 }
 
 TEST(FatalReports, EachHaltsWithItsText) {
