@@ -230,17 +230,16 @@ SCENARIOS = [
                 r1=MT, r2=QEMU_TREE, mode=q.MODE_FIQ, r9=q.MODE_HYP),
 
     # HVBAR ignores address bits 4-0: HYP entry at a load address that is 4 but not 32-byte aligned.
-    loader_case("loader_hyp_unaligned",
-                "HYP entry at 0x44000004, far above the kernel: no move, HYP at the kernel",
-                VIRT_HYP, 0x44000004,
-                Expect(entry=0x40008000, r1=MT, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
-                r1=MT, r2=QEMU_TREE),
-    loader_case("loader_hyp_unaligned_move",
-                "HYP entry at 0x48000004 with the kernel at 0x48008000: deferred caches and a "
-                "move that keeps the misalignment; HYP's vectors follow the copy",
-                VIRT_HYP, 0x48000004,
-                Expect(entry=0x48008000, r1=MT, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
-                r1=MT, r2=QEMU_TREE),
+    *[loader_case(name, doc, VIRT_HYP, addr,
+                  Expect(entry=entry, r1=MT, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
+                  r1=MT, r2=QEMU_TREE)
+      for name, addr, entry, doc in [
+          ("loader_hyp_unaligned", 0x44000004, 0x40008000,
+           "HYP entry at 0x44000004, far above the kernel: no move, HYP at the kernel"),
+          ("loader_hyp_unaligned_move", 0x48000004, 0x48008000,
+           "HYP entry at 0x48000004 with the kernel at 0x48008000: deferred caches and a "
+           "move that keeps the misalignment; HYP's vectors follow the copy"),
+      ]],
     loader_case("loader_hyp_unaligned_move_caches_on",
                 "HYP entry at 0x48010004 with the 192 KiB kernel at 0x48008000 and r2 = 0: caches "
                 "on at once, then a move; HYP's vectors follow the copy",
