@@ -10,9 +10,10 @@ inline constexpr uint32_t handoff_fdt_size = 0x200000;
 
 struct final_map_context {
   void* runtime_map;
-  uint32_t* runtime_entry_count;
+  uint32_t* runtime_entry_count;  // runtime descriptors of the map (more than were copied on overflow)
   void* new_fdt;
   uint32_t runtime_map_capacity;  // bytes
+  uint32_t maps_accepted;         // callback runs that succeeded: from the first on, the map buffer is ours
 };
 
 EFI_STATUS handoff_fdt_and_exit(EFI_HANDLE image_handle, uint32_t* new_fdt_out, uint64_t initrd_addr,

@@ -89,7 +89,7 @@ section_table_end:
 	.error	"PE section table must end at 0x138"
 	.endif
 
-	.weak	uefi_boot_entry
+
 
 /* Extension table: one size entry and the end word. */
 	.section .rodata.extension_table, "a"
