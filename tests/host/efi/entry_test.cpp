@@ -384,19 +384,44 @@ TEST_F(Entry, MemreserveTable) {
   }
 }
 
-// The RAM disk lies below the kernel destination rounded down to 4 MiB plus 512 MiB.
+// The RAM disk lies below the kernel destination rounded down to 4 MiB plus
+// 512 MiB, at most 4 GiB. (A 4 MiB RAM disk: it never fits the head of the kernel region
+// that the placement gives back, which lies outside the model's arena.)
 TEST_F(Entry, InitrdLimit) {
-  sim_memory_setup(sim, {{0x40400000, 0x2FC00, EfiConventionalMemory, 0xF}});
-  std::vector<uint8_t> ramdisk(0x3000, 0x77);
-  sim_initrd_provider(sim, ramdisk);
-  const boot_outcome o = boot();
-  ASSERT_TRUE(o.entered) << console();
-  EXPECT_EQ(o.kernel_dest, 0x40408000u);
-  const uint64_t start = be64_value(*real_prop(handoff_tree(o), "/chosen", "vorek,initrd-start"));
-  const uint64_t end = be64_value(*real_prop(handoff_tree(o), "/chosen", "vorek,initrd-end"));
-  EXPECT_EQ(end - start, ramdisk.size());
-  EXPECT_LE(end, 0x60400000u);
-  EXPECT_EQ(std::memcmp(sim_phys(start), ramdisk.data(), ramdisk.size()), 0);
+  struct row {
+    std::vector<sim_region> regions;
+    uint32_t kernel_dest;
+    uint64_t highest;  // what AllocatePages receives
+  };
+  const row rows[] = {
+      {{{0x40400000, 0x2FC00, EfiConventionalMemory, 0xF}}, 0x40408000, 0x603FFFFF},
+      {{{0x80004000, 0x2200, EfiConventionalMemory, 0xF}, {0x40000000, 0x10000, EfiConventionalMemory, 0xF}},
+       0x80208000, 0x9FFFFFFF},
+      // Above 3.5 GiB the limit stays at the top of the 32-bit space instead of wrapping.
+      {{{0xF0000000, 0x2200, EfiConventionalMemory, 0xF}, {0x40000000, 0x10000, EfiConventionalMemory, 0xF}},
+       0xF0008000, 0xFFFFFFFF},
+  };
+  std::vector<uint8_t> ramdisk(0x400000);
+  for (size_t i = 0; i < ramdisk.size(); ++i) ramdisk[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.kernel_dest);
+    restart();
+    sim_memory_setup(sim, r.regions);
+    sim_initrd_provider(sim, ramdisk);
+    const boot_outcome o = boot();
+    ASSERT_TRUE(o.entered) << console();
+    EXPECT_EQ(o.kernel_dest, r.kernel_dest);
+    const auto call = std::find_if(sim.allocate_pages_calls.begin(), sim.allocate_pages_calls.end(),
+                                   [&](const sim_allocate_pages_call& c) { return c.pages == ramdisk.size() / 4096; });
+    ASSERT_NE(call, sim.allocate_pages_calls.end());
+    EXPECT_EQ(call->type, AllocateMaxAddress);
+    EXPECT_EQ(call->address_in, r.highest);
+    const uint64_t start = be64_value(*real_prop(handoff_tree(o), "/chosen", "vorek,initrd-start"));
+    const uint64_t end = be64_value(*real_prop(handoff_tree(o), "/chosen", "vorek,initrd-end"));
+    EXPECT_EQ(start, call->address_out);
+    EXPECT_EQ(end - start, ramdisk.size());
+    EXPECT_EQ(std::memcmp(sim_phys(start), ramdisk.data(), ramdisk.size()), 0);
+  }
 }
 
 // Every firmware call of a full boot, failed in turn: the outcome is a
