@@ -30,6 +30,7 @@ sign(image, keys, out) signs an image with sbsign.
 """
 import dataclasses
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -215,11 +216,22 @@ def _run(args, work, devices, drive, driver):
             tpm.__exit__(None, None, None)
 
 
+# EDK2's boot manager has tried every option and waits for a key.
+EDK2_DEAD_END = r"No bootable option or device was found"
+
+
 def _finish(run, until):
-    """Waits for QEMU's exit, or for `until` on the serial console (then stops it)."""
-    if until is None:
-        return run.wait_exit()
-    run.wait_for(until, "serial")
+    """Waits for QEMU's exit, or for `until` on the serial console (then stops
+    it); fails at once when EDK2 finds nothing it may boot."""
+    end = EDK2_DEAD_END if until is None else f"{until}|{EDK2_DEAD_END}"
+    try:
+        m = run.wait_for(end, "serial")
+    except q.RunError:
+        if until is not None or run.proc.poll() is None:
+            raise
+        return run.wait_exit()  # QEMU exited: the application ended the run
+    if re.fullmatch(EDK2_DEAD_END, m.group(0)):
+        raise q.RunError("EDK2 found nothing it could boot")
     time.sleep(0.5)  # let the rest of the line arrive
     run.kill()
     return None
@@ -262,7 +274,12 @@ def edk2_shell(image, options="", *, files=None, devices=None, vars_path=None, u
 
         def drive(run):
             # Any key but ESC at the countdown runs startup.nsh at once.
-            run.wait_for(r"Press ESC in \d+ seconds", "serial")
+            countdown = "or any other key to continue"
+            m = run.wait_for(countdown + "|" + EDK2_DEAD_END + (f"|{until}" if until else ""), "serial")
+            if until and re.fullmatch(until, m.group(0)):
+                return _finish(run, until)  # refused before the shell ran
+            if m.group(0) != countdown:
+                raise q.RunError("EDK2 did not start the shell")
             run.send(" ")
             return _finish(run, until)
         return _run(_edk2_args(work, vars_path), work, devices, _edk2_disk(work, vol), drive)

@@ -3,7 +3,7 @@
 //   cpsr, sctlr       at entry (HSCTLR in HYP mode)
 //   optsize, opts     load options: size in bytes and the bytes
 //   sb, setup         SecureBoot and SetupMode variables (one byte) or "none"
-//   gop, rng          number of handles with a GOP / an RNG protocol
+//   gop, rng, pciio   number of handles with a GOP / an RNG / a PCI I/O protocol
 //   tcg2              1 when EFI_TCG2_PROTOCOL is found
 //   tpm1, tpm2        event log per format: status:size:crc32 of its bytes
 //   tables, fdt       configuration-table count; the device-tree table's address or "none"
@@ -119,6 +119,7 @@ extern "C" uefi::Status efi_main(uefi::Handle image, uefi::SystemTable* st) {
   variable_field(env, l, "setup", u"SetupMode");
   app::field(l, "gop", handle_count(env, uefi::k_gop_guid));
   app::field(l, "rng", handle_count(env, uefi::k_rng_guid));
+  app::field(l, "pciio", handle_count(env, uefi::k_pci_io_guid));
   void* tcg2 = nullptr;
   app::field(l, "tcg2", env.bs->locate_protocol(&uefi::k_tcg2_guid, nullptr, &tcg2) == uefi::k_success ? 1 : 0);
   app::tpm_log_fields(env, l);
