@@ -215,8 +215,8 @@ def parse_display(data):
 
 
 def parse_uefi_report(rep):
-    """The probe's UEFI hand-off fields, decoded; None when the tree named no
-    system table. Keys are present only when the probe reported them."""
+    """The probe's UEFI hand-off and PCI fields, decoded; None when it reported
+    none of them. Keys are present only when the probe reported them."""
     if "uefi_st" not in rep:
         out = {}
     else:

@@ -10,7 +10,7 @@ console text:
 
     r = edk2_boot(image)                         # boot manager, EFI/BOOT/BOOTARM.EFI
     r = edk2_shell(image, "nokaslr quiet")       # shell, startup.nsh: "vorek.efi nokaslr quiet"
-    r = edk2_launch(image, "a b", vars_path=v, launcher=signed_launcher)  # Secure Boot
+    r = edk2_launch(image, "a b", launcher=launcher, ramdisk="initrd.img")  # also under Secure Boot
     r = uboot_bootefi(image, bootargs="a b", hyp=True)
     r = uboot_bootmgr(image, initrd="initrd.img", options="a b")
     r.probe       -> dict of the probe's fields (qemu_run.parse_report), or None
@@ -285,15 +285,21 @@ def edk2_shell(image, options="", *, files=None, devices=None, vars_path=None, u
         return _run(_edk2_args(work, vars_path), work, devices, _edk2_disk(work, vol), drive)
 
 
-def edk2_launch(image, options="", *, launcher, files=None, devices=None, vars_path=None, until=None):
+def edk2_launch(image, options="", *, launcher, ramdisk=None, files=None, devices=None, vars_path=None,
+                until=None):
     """The launcher application (as BOOTARM.EFI) loads `image` (\\vorek.efi) and
     starts it with `options` as its load options (none when empty): the road
-    under Secure Boot, where the shell is refused."""
+    under Secure Boot, where the shell is refused. With `ramdisk` (host path or
+    bytes) the launcher first offers it over LoadFile2 on the RAM-disk media path."""
     with q.Workdir() as work:
         vol = dict(files or {})
         vol["EFI/BOOT/BOOTARM.EFI"] = launcher
         vol[SHELL_IMAGE_NAME] = image
-        vol["launch.txt"] = ("\\" + SHELL_IMAGE_NAME + (" " + options if options else "") + "\n").encode()
+        text = "\\" + SHELL_IMAGE_NAME + (" " + options if options else "") + "\n"
+        if ramdisk is not None:
+            vol["ramdisk.img"] = ramdisk
+            text += "\\ramdisk.img\n"
+        vol["launch.txt"] = text.encode()
         return _run(_edk2_args(work, vars_path), work, devices, _edk2_disk(work, vol),
                     lambda run: _finish(run, until))
 

@@ -164,6 +164,28 @@ def test_edk2_secure_boot(m, work):
     return r
 
 
+def test_edk2_launch_ramdisk(m, work):
+    """The launcher offers a RAM disk over LoadFile2 on EDK2 and passes load
+    options; the event log it reads after LoadImage is the one the started
+    image finds."""
+    ramdisk = bytes(random.Random(11).randrange(256) for _ in range(200003))
+    r = u.edk2_launch(m["report"], "initrd-test", launcher=m["launch"], ramdisk=ramdisk,
+                      devices=u.Devices(tpm=True))
+    rep, c = report_of(r), Checks()
+    launch = report_of(r, "launch")
+    c.want(launch.get("ramdisk") == f"00000000:{len(ramdisk):08x}", f"ramdisk = {launch.get('ramdisk')}")
+    status, size, crc = (int(v, 16) for v in rep["lf2"].split(":"))
+    c.want((status, size, crc) == (0, len(ramdisk), zlib.crc32(ramdisk)),
+           f"lf2 = {rep['lf2']}, expected size {len(ramdisk):#x} and CRC32 {zlib.crc32(ramdisk):#010x}")
+    check_options(c, rep, "initrd-test")
+    for fmt in ("tpm1", "tpm2"):
+        c.want(fmt in launch and launch.get(fmt) == rep.get(fmt),
+               f"{fmt}: launcher {launch.get(fmt)}, image {rep.get(fmt)}")
+    check_exit(c, r)
+    c.done(r)
+    return r
+
+
 def uboot_bootefi(m, hyp):
     devices = u.Devices(rng=True, tpm=True) if hyp else None
     r = u.uboot_bootefi(m["report"], bootargs="a b", hyp=hyp, devices=devices)

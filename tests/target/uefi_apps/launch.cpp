@@ -1,7 +1,11 @@
-// Launcher application: reads \launch.txt from its volume, one line
-// "<path> [<load options>]", loads <path> from the same volume, gives it the
-// load options (UTF-16 with the terminating NUL counted; none when the line
-// holds only the path) and starts it. Before the start it reports
+// Launcher application: reads \launch.txt from its volume, a line
+// "<path> [<load options>]" and optionally a second line "<RAM disk path>";
+// loads <path> from the same volume, gives it the load options (UTF-16 with
+// the terminating NUL counted; none when the line holds only the path) and
+// starts it. A RAM disk is read first and offered over EFI_LOAD_FILE2_PROTOCOL
+// on a new handle whose device path is the RAM-disk media node. Before the
+// start it reports
+//   ramdisk=<status>:<size> (with a RAM disk)
 //   load=<LoadImage status> optsize=<bytes> and the firmware's event logs
 // (tpm1=/tpm2= as the report application writes them, read after the image
 // was loaded and measured); if the image returns, start=<status>, and QEMU
@@ -11,8 +15,55 @@
 namespace {
 
 constexpr uint32_t k_max_line = 1024;
+constexpr uint32_t k_native_interface = 0;
+constexpr uefi::Status k_unsupported = 0x80000003u, k_invalid_parameter = 0x80000002u;
 
 app::Line g_line;
+
+// The RAM disk and what is installed for it (set at run time: no initialised pointers).
+struct RamDisk {
+  uefi::LoadFile2 protocol;
+  uint8_t path[24];  // vendor media node with the RAM-disk GUID, end node
+  const uint8_t* data;
+  uint32_t size;
+};
+RamDisk g_ramdisk;
+
+uefi::Status ramdisk_load_file(uefi::LoadFile2*, uefi::DevicePath*, bool boot_policy, uint32_t* size,
+                               void* buffer) {
+  if (boot_policy) return k_unsupported;
+  if (size == nullptr) return k_invalid_parameter;
+  if (buffer == nullptr || *size < g_ramdisk.size) {
+    *size = g_ramdisk.size;
+    return uefi::k_buffer_too_small;
+  }
+  memcpy(buffer, g_ramdisk.data, g_ramdisk.size);
+  *size = g_ramdisk.size;
+  return uefi::k_success;
+}
+
+uefi::Status offer_ramdisk(const app::Env& env, const char* file) {
+  uint8_t* data = nullptr;
+  uefi::Status s = app::read_file(env, file, &data, &g_ramdisk.size);
+  if (s != uefi::k_success) return s;
+  g_ramdisk.data = data;
+  g_ramdisk.protocol.load_file = ramdisk_load_file;
+  uint8_t* p = g_ramdisk.path;
+  p[0] = uefi::k_dp_media;
+  p[1] = uefi::k_dp_media_vendor;
+  p[2] = 20;
+  p[3] = 0;
+  memcpy(p + 4, &uefi::k_initrd_media_guid, sizeof(uefi::Guid));
+  p[20] = uefi::k_dp_end;
+  p[21] = uefi::k_dp_end_entire;
+  p[22] = 4;
+  p[23] = 0;
+  uefi::Handle handle = nullptr;
+  s = env.bs->install_protocol_interface(&handle, &uefi::k_device_path_guid, k_native_interface, p);
+  if (s != uefi::k_success) return s;
+  return env.bs->install_protocol_interface(&handle, &uefi::k_load_file2_guid, k_native_interface,
+                                            &g_ramdisk.protocol);
+}
 
 }  // namespace
 
@@ -34,7 +85,18 @@ extern "C" uefi::Status efi_main(uefi::Handle image, uefi::SystemTable* st) {
   }
   uint32_t end = 0;
   while (end < size && end < k_max_line && text[end] != '\n' && text[end] != '\r') ++end;
+  uint32_t second = end;
+  while (second < size && (text[second] == '\n' || text[second] == '\r')) ++second;
+  uint32_t second_end = second;
+  while (second_end < size && text[second_end] != '\n' && text[second_end] != '\r') ++second_end;
   text[end] = 0;
+  text[second_end] = 0;
+  if (second_end > second) {
+    s = offer_ramdisk(env, reinterpret_cast<const char*>(text + second));
+    app::field(l, "ramdisk", s);
+    app::put(l, ":");
+    app::put_hex(l, g_ramdisk.size);
+  }
   uint32_t path_end = 0;
   while (path_end < end && text[path_end] != ' ') ++path_end;
   const uint32_t options_start = path_end < end ? path_end + 1 : end;
