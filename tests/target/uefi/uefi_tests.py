@@ -256,12 +256,12 @@ def main():
         try:
             with q.Workdir() as work:
                 r = fn(apps, work)
-            print(f"PASS {name} ({r.seconds:.1f} s for the last run): {fn.__doc__.split(chr(10))[0]}")
+            print(f"PASS {name} ({r.seconds:.1f} s for the last run): {' '.join(fn.__doc__.split())}")
             if args.verbose:
                 print(r.console)
         except (Failure, u.RunFailure) as e:
             failed += 1
-            print(f"FAIL {name}: {fn.__doc__.split(chr(10))[0]}\n{e}")
+            print(f"FAIL {name}: {' '.join(fn.__doc__.split())}\n{e}")
     return 1 if failed else 0
 
 

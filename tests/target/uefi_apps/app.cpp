@@ -145,7 +145,8 @@ uint32_t strlen16(const uefi::Char16* s) {
   return n;
 }
 
-uefi::Status env_init(Env& env, uefi::Handle image, uefi::SystemTable* st) {
+void app_start(Env& env, Line& l, const char* app_name, uefi::Handle image, uefi::SystemTable* st) {
+  line_start(l, app_name);
   env.image = image;
   env.st = st;
   env.bs = st->boot_services;
@@ -153,7 +154,23 @@ uefi::Status env_init(Env& env, uefi::Handle image, uefi::SystemTable* st) {
   void* li = nullptr;
   const uefi::Status s = env.bs->handle_protocol(image, &uefi::k_loaded_image_guid, &li);
   env.loaded = static_cast<uefi::LoadedImage*>(li);
-  return s;
+  if (s != uefi::k_success) {
+    field(l, "loaded_image", s);
+    line_emit(l);
+    exit_qemu(1);
+  }
+}
+
+void ramdisk_media_path(uint8_t* p) {
+  p[0] = uefi::k_dp_media;
+  p[1] = uefi::k_dp_media_vendor;
+  p[2] = 20;
+  p[3] = 0;
+  memcpy(p + 4, &uefi::k_initrd_media_guid, sizeof(uefi::Guid));
+  p[20] = uefi::k_dp_end;
+  p[21] = uefi::k_dp_end_entire;
+  p[22] = 4;
+  p[23] = 0;
 }
 
 namespace {

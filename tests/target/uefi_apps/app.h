@@ -45,7 +45,13 @@ struct Env {
   uefi::RuntimeServices* rt;
   uefi::LoadedImage* loaded;  // of this application
 };
-uefi::Status env_init(Env& env, uefi::Handle image, uefi::SystemTable* st);
+// Fills env and starts the report line; without a loaded-image protocol it
+// writes loaded_image=<status> and exits QEMU with status 1.
+void app_start(Env& env, Line& l, const char* app_name, uefi::Handle image, uefi::SystemTable* st);
+
+// The RAM-disk media device path: vendor media node with the RAM-disk GUID, end node.
+constexpr uint32_t k_ramdisk_path_size = 24;
+void ramdisk_media_path(uint8_t* out);
 
 // Reads a whole file (path with backslashes, ASCII) from the volume the
 // application came from into pool memory. *data is 0-terminated (not counted).

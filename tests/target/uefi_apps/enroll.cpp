@@ -33,12 +33,8 @@ app::Line g_line;
 
 extern "C" uefi::Status efi_main(uefi::Handle image, uefi::SystemTable* st) {
   app::Line& l = g_line;
-  app::line_start(l, "enroll");
   app::Env env;
-  if (app::env_init(env, image, st) != uefi::k_success) {
-    app::line_emit(l);
-    app::exit_qemu(1);
-  }
+  app::app_start(env, l, "enroll", image, st);
   bool ok = enrol(env, l, "db", "\\db.auth", u"db", uefi::k_image_security_database_guid);
   ok = enrol(env, l, "KEK", "\\KEK.auth", u"KEK", uefi::k_global_variable_guid) && ok;
   ok = enrol(env, l, "PK", "\\PK.auth", u"PK", uefi::k_global_variable_guid) && ok;

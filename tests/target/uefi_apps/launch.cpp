@@ -23,7 +23,7 @@ app::Line g_line;
 // The RAM disk and what is installed for it (set at run time: no initialised pointers).
 struct RamDisk {
   uefi::LoadFile2 protocol;
-  uint8_t path[24];  // vendor media node with the RAM-disk GUID, end node
+  uint8_t path[app::k_ramdisk_path_size];
   const uint8_t* data;
   uint32_t size;
 };
@@ -49,15 +49,7 @@ uefi::Status offer_ramdisk(const app::Env& env, const char* file) {
   g_ramdisk.data = data;
   g_ramdisk.protocol.load_file = ramdisk_load_file;
   uint8_t* p = g_ramdisk.path;
-  p[0] = uefi::k_dp_media;
-  p[1] = uefi::k_dp_media_vendor;
-  p[2] = 20;
-  p[3] = 0;
-  memcpy(p + 4, &uefi::k_initrd_media_guid, sizeof(uefi::Guid));
-  p[20] = uefi::k_dp_end;
-  p[21] = uefi::k_dp_end_entire;
-  p[22] = 4;
-  p[23] = 0;
+  app::ramdisk_media_path(p);
   uefi::Handle handle = nullptr;
   s = env.bs->install_protocol_interface(&handle, &uefi::k_device_path_guid, k_native_interface, p);
   if (s != uefi::k_success) return s;
@@ -69,12 +61,8 @@ uefi::Status offer_ramdisk(const app::Env& env, const char* file) {
 
 extern "C" uefi::Status efi_main(uefi::Handle image, uefi::SystemTable* st) {
   app::Line& l = g_line;
-  app::line_start(l, "launch");
   app::Env env;
-  if (app::env_init(env, image, st) != uefi::k_success) {
-    app::line_emit(l);
-    app::exit_qemu(1);
-  }
+  app::app_start(env, l, "launch", image, st);
   uint8_t* text = nullptr;
   uint32_t size = 0;
   uefi::Status s = app::read_file(env, "\\launch.txt", &text, &size);

@@ -52,16 +52,8 @@ void device_path_field(Line& l, const char* key, const uefi::DevicePath* dp) {
 }
 
 void ramdisk_field(const app::Env& env, Line& l) {
-  uint8_t path[24];
-  path[0] = uefi::k_dp_media;
-  path[1] = uefi::k_dp_media_vendor;
-  path[2] = 20;
-  path[3] = 0;
-  memcpy(path + 4, &uefi::k_initrd_media_guid, sizeof(uefi::Guid));
-  path[20] = uefi::k_dp_end;
-  path[21] = uefi::k_dp_end_entire;
-  path[22] = 4;
-  path[23] = 0;
+  uint8_t path[app::k_ramdisk_path_size];
+  app::ramdisk_media_path(path);
   auto* dp = reinterpret_cast<uefi::DevicePath*>(path);
   uefi::Handle handle = nullptr;
   if (env.bs->locate_device_path(&uefi::k_load_file2_guid, &dp, &handle) != uefi::k_success) {
@@ -101,16 +93,10 @@ Line g_line;
 extern "C" uefi::Status efi_main(uefi::Handle image, uefi::SystemTable* st) {
   const app::EntryState entry = app::read_entry_state();
   Line& l = g_line;
-  app::line_start(l, "report");
+  app::Env env;
+  app::app_start(env, l, "report", image, st);
   app::field(l, "cpsr", entry.cpsr);
   app::field(l, "sctlr", entry.sctlr);
-  app::Env env;
-  const uefi::Status s = app::env_init(env, image, st);
-  if (s != uefi::k_success) {
-    app::field(l, "loaded_image", s);
-    app::line_emit(l);
-    app::exit_qemu(1);
-  }
   uint32_t opt_size = env.loaded->load_options_size;
   app::field(l, "optsize", opt_size);
   if (opt_size > k_max_options) opt_size = k_max_options;
