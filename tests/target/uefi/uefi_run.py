@@ -12,7 +12,7 @@ console text:
     r = edk2_shell(image, "nokaslr quiet")       # shell, startup.nsh: "vorek.efi nokaslr quiet"
     r = edk2_launch(image, "a b", launcher=launcher, ramdisk="initrd.img")  # also under Secure Boot
     r = uboot_bootefi(image, bootargs="a b", hyp=True)
-    r = uboot_bootmgr(image, initrd="initrd.img", options="a b")
+    r = uboot_bootmgr(image, initrd="initrd.img", options="a b", files={"t.dtb": tree})
     r.probe       -> dict of the probe's fields (qemu_run.parse_report), or None
     r.uefi        -> the probe's UEFI fields decoded (qemu_run.parse_uefi_report)
     r.app("report") -> dict of the last "UEFIAPP app=report" line, or None
@@ -377,13 +377,16 @@ def load_option(description, paths, optional_data=b""):
             + (description + "\0").encode("utf-16-le") + path_list + optional_data)
 
 
-def uboot_bootmgr(image, *, initrd=None, options=None, devices=None, until=None):
+def uboot_bootmgr(image, *, initrd=None, options=None, files=None, devices=None, until=None):
     """U-Boot's boot manager starts `image` from a virtio FAT disk through
     Boot0001, whose second file-path instance (RAM-disk media node, then the
     file) makes U-Boot offer `initrd` over LoadFile2; `options` become the load
-    options (the option's optional data, UTF-16 with NUL)."""
+    options (the option's optional data, UTF-16 with NUL). The road for files
+    the image reads from its volume: `bootefi <addr>` gives it a memory-mapped
+    device handle without a file system."""
     with q.Workdir() as work:
-        vol = {"vorek.efi": image}
+        vol = dict(files or {})
+        vol["vorek.efi"] = image
         disk_path = uboot_disk_path()
         paths = [disk_path + _dp_file("\\vorek.efi")]
         if initrd is not None:

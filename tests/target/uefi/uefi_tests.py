@@ -84,6 +84,7 @@ def test_edk2_boot_manager(m, work):
     check_options(c, rep, None)
     c.want(rep["sb"] == "00" and rep["setup"] == "01", f"sb={rep['sb']} setup={rep['setup']}: setup mode")
     c.want(rep["fdt"] != "none", "no device-tree configuration table")
+    c.want(rep["fs"] == "00000001", "no file system on the image's device handle")
     c.want("\\EFI\\BOOT\\BOOTARM.EFI" in q.utf16_options(rep["filepath"][8:-8]),
            f"file path {rep['filepath']}")
     check_exit(c, r)
@@ -226,6 +227,7 @@ def test_uboot_bootmgr_ramdisk(m, work):
     c.want(size == len(ramdisk), f"RAM disk size {size:#x}, expected {len(ramdisk):#x}")
     c.want(crc == zlib.crc32(ramdisk), f"RAM disk CRC32 {crc:#010x}, expected {zlib.crc32(ramdisk):#010x}")
     check_options(c, rep, "root=/dev/ram0")
+    c.want(rep["fs"] == "00000001", "no file system on the image's device handle")
     check_exit(c, r)
     c.done(r)
     return r

@@ -7,6 +7,7 @@
 //   tcg2              1 when EFI_TCG2_PROTOCOL is found
 //   tpm1, tpm2        event log per format: status:size:crc32 of its bytes
 //   tables, fdt       configuration-table count; the device-tree table's address or "none"
+//   fs                1 when the image's device handle has a simple file system
 //   devpath, filepath device path of the volume and of the image file
 //   lf2               RAM disk over LoadFile2 on the RAM-disk media path:
 //                     status:size:crc32, or "none" when no handle has that path
@@ -121,6 +122,9 @@ extern "C" uefi::Status efi_main(uefi::Handle image, uefi::SystemTable* st) {
   } else {
     app::field_text(l, "fdt", "none");
   }
+  void* fs = nullptr;
+  app::field(l, "fs", env.bs->handle_protocol(env.loaded->device_handle, &uefi::k_simple_file_system_guid, &fs) ==
+                              uefi::k_success ? 1 : 0);
   void* volume_path = nullptr;
   env.bs->handle_protocol(env.loaded->device_handle, &uefi::k_device_path_guid, &volume_path);
   device_path_field(l, "devpath", static_cast<uefi::DevicePath*>(volume_path));
