@@ -14,6 +14,7 @@
 //   pci=<bb:dd.f:class:command,...> | none   (buses 0-2 of an ECAM window below 4 GiB)
 // Memory is read byte by byte (the MMU is off: no unaligned accesses), ECAM by words.
 #include "report_line.h"
+#include "../uefi_apps/uefi.h"
 
 namespace probe {
 namespace {
@@ -270,13 +271,7 @@ void memory_map_fields(Line& l, const Chosen& c, uint32_t entry) {
   }
 }
 
-struct GuidBytes {
-  uint32_t d1;
-  uint16_t d2, d3;
-  uint8_t d4[8];
-};
-
-bool guid_at(uint64_t a, const GuidBytes& g) {
+bool guid_at(uint64_t a, const uefi::Guid& g) {
   if (le32_at(a) != g.d1 || (le32_at(a + 4) & 0xFFFF) != g.d2 || (le32_at(a + 4) >> 16) != g.d3) return false;
   for (uint32_t i = 0; i < 8; ++i) {
     if (byte_at(a + 8 + i) != g.d4[i]) return false;
@@ -284,12 +279,6 @@ bool guid_at(uint64_t a, const GuidBytes& g) {
   return true;
 }
 
-constexpr GuidBytes k_cpu_state_guid{0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
-constexpr GuidBytes k_display_guid{0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
-constexpr GuidBytes k_seed_guid{0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
-constexpr GuidBytes k_tpm_log_guid{0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
-constexpr GuidBytes k_memreserve_guid{0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
-constexpr GuidBytes k_fdt_guid{0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 constexpr uint32_t k_cpu_state_size = 16, k_display_size = 64, k_memreserve_size = 16;
 constexpr uint32_t k_tpm_log_header = 9;  // u32 log size, u32 final-events size, u8 format
 
@@ -315,18 +304,18 @@ void table_fields(Line& l, uint64_t st) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t entry = array + uint64_t{i} * k_config_entry;
     const uint32_t table = le32_at(entry + 16);
-    if (guid_at(entry, k_cpu_state_guid)) {
+    if (guid_at(entry, uefi::k_cpu_state_table_guid)) {
       put(l, " cpu_state=");
       put_dump(l, table, k_cpu_state_size);
-    } else if (guid_at(entry, k_display_guid)) {
+    } else if (guid_at(entry, uefi::k_display_table_guid)) {
       put(l, " display=");
       put_dump(l, table, k_display_size);
-    } else if (guid_at(entry, k_seed_guid)) {
+    } else if (guid_at(entry, uefi::k_seed_table_guid)) {
       const uint32_t size = le32_at(table);
       field(l, "seed", size);
       put(l, ":");
       put_hex(l, crc32_at(table + 4, size < k_seed_crc_max ? size : k_seed_crc_max));
-    } else if (guid_at(entry, k_tpm_log_guid)) {
+    } else if (guid_at(entry, uefi::k_tpm_log_table_guid)) {
       const uint32_t size = le32_at(table);
       field(l, "tpm", size);
       put(l, ":");
@@ -335,10 +324,10 @@ void table_fields(Line& l, uint64_t st) {
       put_hex(l, byte_at(table + 8));
       put(l, ":");
       put_hex(l, crc32_at(table + k_tpm_log_header, size < k_tpm_crc_max ? size : k_tpm_crc_max));
-    } else if (guid_at(entry, k_memreserve_guid)) {
+    } else if (guid_at(entry, uefi::k_memreserve_table_guid)) {
       put(l, " memres=");
       put_dump(l, table, k_memreserve_size);
-    } else if (guid_at(entry, k_fdt_guid)) {
+    } else if (guid_at(entry, uefi::k_fdt_table_guid)) {
       field(l, "fwfdt", table);
     }
   }
