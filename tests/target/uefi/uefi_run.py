@@ -145,7 +145,7 @@ class Swtpm:
         self.sock = os.path.join(self.dir, "sock")
         self.proc = None
 
-    def __enter__(self):
+    def start(self):
         os.makedirs(self.dir, exist_ok=True)
         self.proc = subprocess.Popen(
             ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.dir}",
@@ -158,14 +158,13 @@ class Swtpm:
             if time.monotonic() > deadline:
                 raise RunFailure("swtpm socket did not appear")
             time.sleep(0.05)
-        return self
 
     def args(self):
         return ["-chardev", f"socket,id=chrtpm,path={self.sock}",
                 "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
                 "-device", "tpm-tis-device,tpmdev=tpm0"]
 
-    def __exit__(self, *exc):
+    def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -200,7 +199,7 @@ def _run(args, work, devices, drive, driver):
     run = None
     try:
         if tpm:
-            tpm.__enter__()
+            tpm.start()
         full = args + COMMON + device_args(devices) + (tpm.args() if tpm else []) + drive
         run = q.Qemu(full, work, QEMU_TIMEOUT)
         run.start()
@@ -213,7 +212,7 @@ def _run(args, work, devices, drive, driver):
         if run:
             run.kill()
         if tpm:
-            tpm.__exit__(None, None, None)
+            tpm.stop()
 
 
 # EDK2's boot manager has tried every option and waits for a key.
