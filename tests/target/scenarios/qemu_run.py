@@ -270,3 +270,44 @@ def parse_pci(value):
         dev, fn = dev_fn.split(".")
         found[f"{int(bus, 16):02x}:{int(dev, 16):02x}.{int(fn, 16)}"] = (int(cls, 16), int(command, 16))
     return found
+
+
+KERNEL_OFFSET = 0x8000
+KERNEL_ALIGN = 0x200000
+EFI_LOADER_DATA = 2
+SCTLR_M, SCTLR_C = 0x1, 0x4
+
+
+def handoff_problems(rep, mode=MODE_SVC, r1=0xFFFFFFFF):
+    """What breaks the kernel entry contract of the UEFI road in a probe report:
+    r0 = 0, r1, r2 = the tree, `mode`, MMU and data cache off, the kernel at a
+    2 MiB boundary + 0x8000 inside EfiLoaderData of a well-formed memory map,
+    a system table with a valid signature and an empty memory-reservation table."""
+    problems = []
+    uefi = parse_uefi_report(rep) or {}
+    for key, value in (("r0", 0), ("r1", r1)):
+        if hexval(rep, key) != value:
+            problems.append(f"{key} = {rep[key]}, expected {value:#010x}")
+    if rep.get("dtb", "none") == "none":
+        problems.append(f"r2 = {rep['r2']} is no device tree")
+    cpsr, sctlr, entry = (hexval(rep, k) for k in ("cpsr", "sctlr", "entry"))
+    if cpsr & 0x1F != mode:
+        problems.append(f"cpsr = {cpsr:#010x}, expected mode {mode:#x}")
+    if sctlr & (SCTLR_M | SCTLR_C):
+        problems.append(f"(H)SCTLR = {sctlr:#010x}: MMU or data cache on")
+    if (entry - KERNEL_OFFSET) % KERNEL_ALIGN:
+        problems.append(f"entry {entry:#010x} is not a 2 MiB boundary + {KERNEL_OFFSET:#x}")
+    if "system_table" not in uefi:
+        return problems + ["no \"vorek,uefi-system-table\" in /chosen"]
+    if uefi.get("st_sig") != "ok":
+        problems.append(f"system table signature: {uefi.get('st_sig')}")
+    mm = uefi.get("mmap")
+    if not mm:
+        problems.append("no memory map in /chosen")
+    elif mm["check"] != "ok":
+        problems.append(f"memory map: {mm['check']}")
+    elif mm.get("kernel_region", {}).get("type") != EFI_LOADER_DATA:
+        problems.append(f"kernel region {mm.get('kernel_region')}: expected EfiLoaderData")
+    if uefi.get("memreserve") != bytes(16):
+        problems.append(f"memory reservation table: {uefi.get('memreserve')!r}, expected 16 zero bytes")
+    return problems

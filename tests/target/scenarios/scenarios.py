@@ -128,6 +128,11 @@ def uefi_fixture_case(name, doc, variant="sorted", desc_size=48):
 
     def check(rep, problems):
         uefi_fixture.compare(expected, q.parse_uefi_report(rep) or {}, problems)
+        handoff = q.handoff_problems(rep, r1=MT)
+        if variant in ("sorted", "unsorted") and desc_size >= 40:
+            problems.extend(handoff)
+        elif not any(p.startswith("memory map") for p in handoff):
+            problems.append(f"the hand-off check misses the broken memory map: {handoff}")
     return loader_case(name, doc, NONE_512, 0x0C000000,
                        Expect(entry=FIXTURE_KERNEL_BASE + 0x8000, r1=MT, r2=NONE_TREE, dtb=True),
                        r1=MT, r2=OWN_TREE, tree=tree, blobs=((FIXTURE_BASE, blob),), check=check)

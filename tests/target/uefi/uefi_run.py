@@ -17,6 +17,7 @@ console text:
     r.uefi        -> the probe's UEFI fields decoded (qemu_run.parse_uefi_report)
     r.app("report") -> dict of the last "UEFIAPP app=report" line, or None
     r.console     -> command line, serial console and semihosting text
+    handoff_problems(r.probe, mode=q.MODE_HYP) -> what breaks the kernel entry contract
 
 Options shared by the roads: devices=Devices(ramfb=, rng=, tpm=, pci_bridges=),
 files={volume path: host path or bytes} for further files on the boot volume
@@ -106,6 +107,9 @@ class Result:
     def app(self, name):
         lines = [a for a in self.apps() if a.get("app") == name]
         return lines[-1] if lines else None
+
+
+handoff_problems = q.handoff_problems
 
 
 # ---------------------------------------------------------------- volumes
