@@ -274,7 +274,7 @@ namespace {
 
 constexpr uint32_t k_tcg_event_header = 32;  // PCR, type, SHA-1 digest, event size
 
-// Digest size of `alg` from the spec-ID event that opens a crypto-agile log; 0 if unknown.
+// Digest size of `alg` from the header event that opens a crypto-agile log; 0 if unknown.
 uint32_t digest_size(const uint8_t* spec_event, uint16_t alg) {
   const uint8_t* ev = spec_event + k_tcg_event_header;
   const uint32_t count = le32(ev + 24);  // after signature[16], class, versions, uintn size
