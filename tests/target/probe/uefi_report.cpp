@@ -8,6 +8,9 @@
 //   mmap_n, mmap_sorted descriptor count; 1 when in ascending order
 //   kregion=<x16>:<pages>:<type>  descriptor holding the kernel entry
 //   mmap_check=ok | desc_size | size | far | type@<i> | overlap@<i> | nokernel | kernel_type
+//   lcode=<x16>:<pages>,...  EfiLoaderCode descriptors (the loaded images), at most 8
+//   rtva=<count>:<x16>  runtime descriptors and the first one's VirtualStart
+//   rsv=<count>         memory-reservation entries of the tree; model=<dump> the root's "model"
 //   st_sig=ok|bad       system-table signature; then tables=<count> guids=<d1,...>
 //   cpu_state=<dump16> display=<dump64> seed=<size>:<crc> memres=<dump16>
 //   tpm=<log size>:<final-events size>:<format>:<crc>  fwfdt=<address>
@@ -41,6 +44,9 @@ struct Chosen {
   uint64_t st_addr, initrd_start_addr, initrd_end_addr, mmap_addr;
   uintptr_t bootargs_addr;
   uint32_t bootargs_len, mmap_bytes, desc_bytes, desc_version;
+  bool model;  // the root's "model" (not part of "chosen", but what the tree is)
+  uintptr_t model_addr;
+  uint32_t model_len;
 };
 
 struct Ecam {
@@ -164,6 +170,11 @@ void walk_tree(uintptr_t tree, Chosen& c, Ecam& e) {
       if (depth == 1) {
         if (name_is(name, "#address-cells")) addr_cells = be32(value);
         if (name_is(name, "#size-cells")) size_cells = be32(value);
+        if (name_is(name, "model")) {
+          c.model = true;
+          c.model_addr = value;
+          c.model_len = len;
+        }
       } else if (depth == 2 && in_chosen) {
         chosen_property(c, name, value, len);
       } else if (depth == 2 && in_child) {
@@ -196,6 +207,31 @@ void put_dump(Line& l, uint64_t a, uint32_t n) {
 
 uint32_t crc32_at(uint64_t a, uint32_t n) {
   return crc32(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(a)), n);
+}
+
+constexpr uint32_t k_loader_code = 1;
+constexpr uint32_t k_max_loader_code = 8;
+constexpr uint64_t k_memory_runtime = uint64_t{1} << 63;
+
+void loader_code_and_runtime_fields(Line& l, const Chosen& c, uint32_t count) {
+  put(l, " lcode=");
+  uint32_t code = 0, runtime = 0;
+  uint64_t first_virtual = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t d = c.mmap_addr + uint64_t{i} * c.desc_bytes;
+    if (le32_at(d) == k_loader_code && code < k_max_loader_code) {
+      if (code++) put(l, ",");
+      put_x16(l, le64_at(d + 8));
+      put(l, ":");
+      put_hex(l, static_cast<uint32_t>(le64_at(d + 24)));
+    }
+    if (le64_at(d + 32) & k_memory_runtime) {
+      if (runtime++ == 0) first_virtual = le64_at(d + 16);
+    }
+  }
+  field(l, "rtva", runtime);
+  put(l, ":");
+  put_x16(l, first_virtual);
 }
 
 void memory_map_fields(Line& l, const Chosen& c, uint32_t entry) {
@@ -250,6 +286,7 @@ void memory_map_fields(Line& l, const Chosen& c, uint32_t entry) {
       kernel_type = type;
     }
   }
+  if (problem == nullptr) loader_code_and_runtime_fields(l, c, count);
   if (problem == nullptr && !have_kernel) problem = "nokernel";
   if (problem == nullptr && kernel_type != k_loader_data) problem = "kernel_type";
   field(l, "mmap_n", count);
@@ -282,7 +319,24 @@ bool guid_at(uint64_t a, const uefi::Guid& g) {
 constexpr uint32_t k_cpu_state_size = 16, k_display_size = 64, k_memreserve_size = 16;
 constexpr uint32_t k_tpm_log_header = 9;  // u32 log size, u32 final-events size, u8 format
 
-void table_fields(Line& l, uint64_t st) {
+// After SetVirtualAddressMap the firmware's own pointers in the system table
+// are virtual: a runtime descriptor of the final map gives the physical address.
+uint64_t to_physical(const Chosen& c, uint64_t a) {
+  if (!(c.mmap_start && c.mmap_size && c.desc_size) || c.desc_bytes < k_mmap_desc_min || !low(c.mmap_addr)) {
+    return a;
+  }
+  uint32_t off = 0;
+  for (uint32_t i = 0; i < k_mmap_max_descs && off + c.desc_bytes <= c.mmap_bytes; ++i, off += c.desc_bytes) {
+    const uint64_t d = c.mmap_addr + off;
+    const uint64_t virt = le64_at(d + 16), size = le64_at(d + 24) * k_page;
+    if ((le64_at(d + 32) & k_memory_runtime) && virt != 0 && a >= virt && a - virt < size) {
+      return le64_at(d + 8) + (a - virt);
+    }
+  }
+  return a;
+}
+
+void table_fields(Line& l, uint64_t st, const Chosen& c) {
   if (!low(st)) {
     put(l, " st_sig=far");
     return;
@@ -293,7 +347,7 @@ void table_fields(Line& l, uint64_t st) {
   }
   put(l, " st_sig=ok");
   uint32_t n = le32_at(st + k_st_table_count);
-  const uint32_t array = le32_at(st + k_st_table_array);
+  const uint64_t array = to_physical(c, le32_at(st + k_st_table_array));
   field(l, "tables", n);
   if (n > k_max_tables) n = k_max_tables;
   put(l, " guids=");
@@ -387,6 +441,22 @@ void pci_fields(Line& l, const Ecam& e) {
   if (!any) put(l, "none");
 }
 
+constexpr uint32_t k_max_reservations = 64;
+
+void reservation_fields(Line& l, uintptr_t tree, const Chosen& c) {
+  const uintptr_t map = tree + be32(tree + 16);
+  uint32_t n = 0;
+  while (n < k_max_reservations && (be32(map + 16 * n) | be32(map + 16 * n + 4) | be32(map + 16 * n + 8) |
+                                    be32(map + 16 * n + 12)) != 0) {
+    ++n;
+  }
+  field(l, "rsv", n);
+  if (c.model) {
+    put(l, " model=");
+    put_dump(l, c.model_addr, c.model_len < k_bootargs_max ? c.model_len : k_bootargs_max);
+  }
+}
+
 }  // namespace
 
 void tree_fields(Line& l, uintptr_t tree, uint32_t entry) {
@@ -402,7 +472,8 @@ void tree_fields(Line& l, uintptr_t tree, uint32_t entry) {
     }
     if (c.initrd_start && c.initrd_end) initrd_fields(l, c);
     if (c.mmap_start && c.mmap_size && c.desc_size && c.desc_ver) memory_map_fields(l, c, entry);
-    table_fields(l, c.st_addr);
+    table_fields(l, c.st_addr, c);
+    reservation_fields(l, tree, c);
   }
   if (e.found) pci_fields(l, e);
 }
