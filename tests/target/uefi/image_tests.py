@@ -10,8 +10,8 @@ kernel through one road of uefi_run and checks what the kernel received.
 import argparse
 import json
 import os
+import random
 import re
-import subprocess
 import sys
 import zlib
 
@@ -26,6 +26,9 @@ SCTLR_M = 0x1
 RUNTIME_VIRT_BASE = 0x20000000
 STUB = "EFI stub: "
 QEMU_TREE_MODEL = b"linux,dummy-virt\0"  # the tree QEMU gives both firmwares
+PCI_CLASS_BRIDGE = 0x604
+PCI_BUS_MASTER = 0x4
+REFUSED_AT_LOAD = r'failed to load Boot\d+ "[^"]*" from [^\n]*: Access Denied'
 IMAGE_AT = re.compile(r"EFI stub: DEBUG: image loaded at ([0-9a-f]+), 0x([0-9a-f]+) bytes")
 BOARD_DTS = """/dts-v1/;
 /memreserve/ 0x48000000 0x100000;
@@ -196,6 +199,92 @@ def test_edk2_failing_step(m, work):
     c = Checks()
     c.want(r.probe is None, "the kernel ran")
     c.want(any(l.startswith("ERROR: Kernel of 0x1ffb001 bytes exceeds") for l in stub_lines(r)), "no size error")
+    c.done(r)
+    return r
+
+
+def test_edk2_devices(m, work):
+    """EDK2 with ramfb, virtio-rng and swtpm: the display record of the current
+    mode, a 32-byte seed, and the TPM log table holding the firmware's log (as
+    the launcher reads it after loading the image)."""
+    r = u.edk2_launch(m["probe"], "", launcher=m["launch"], devices=u.Devices(ramfb=True, rng=True, tpm=True))
+    rep, c = probe_of(r), Checks()
+    check_kernel_entry(c, rep, q.MODE_SVC)
+    uefi = r.uefi or {}
+    display = uefi.get("display", {})
+    c.want((display.get("type"), display.get("width"), display.get("height")) == (0x70, 800, 600),
+           f"display {display}")
+    c.want(display.get("base", 0) != 0 and display.get("line_length", 0) >= 800, f"display {display}")
+    c.want(uefi.get("seed", {}).get("size") == 32, f"seed {uefi.get('seed')}")
+    tpm, launch = uefi.get("tpm", {}), r.app("launch") or {}
+    firmware_log = launch.get("tpm2" if tpm.get("format") == 2 else "tpm1", "")
+    c.want(firmware_log == f"00000000:{tpm.get('log_size', 0):08x}:{tpm.get('crc', 0):08x}",
+           f"TPM log table {tpm}, the firmware's log {firmware_log}")
+    c.done(r)
+    return r
+
+
+def test_edk2_pci_dma_stop(m, work):
+    """EDK2 with PCI bridges: with "efi=disable_early_pci_dma" the bridges'
+    bus-master bits are clear when the kernel runs (read through ECAM);
+    without it they stay as the firmware set them."""
+    bridges = {}
+    for options in ("console=ttyAMA0", "efi=disable_early_pci_dma"):
+        r = u.edk2_shell(m["probe"], options, devices=u.Devices(pci_bridges=True))
+        rep, c = probe_of(r), Checks()
+        check_kernel_entry(c, rep, q.MODE_SVC)
+        found = {f: cmd for f, (cls, cmd) in (r.uefi or {}).get("pci", {}).items() if cls == PCI_CLASS_BRIDGE}
+        c.want(len(found) == 2, f"bridges {found}")
+        c.done(r)
+        bridges[options] = found
+    c = Checks()
+    c.want(all(cmd & PCI_BUS_MASTER for cmd in bridges["console=ttyAMA0"].values()),
+           f"bridges without the option {bridges}")
+    c.want(not any(cmd & PCI_BUS_MASTER for cmd in bridges["efi=disable_early_pci_dma"].values()),
+           f"bridges with the option {bridges}")
+    c.done(r)
+    return r
+
+
+def test_edk2_secure_boot(m, work):
+    """EDK2 under Secure Boot: the signed image boots and ignores "dtb=" (the
+    firmware's tree is used, the console says Secure Boot is on); the unsigned
+    image is refused by the firmware."""
+    keys = u.make_keys(work)
+    vars_path = u.fresh_vars(os.path.join(work, "vars.fd"))
+    u.enrol(keys, vars_path, m["enroll"])
+    signed = u.sign(m["probe"], keys, os.path.join(work, "probe.signed.efi"))
+    launcher = u.sign(m["launch"], keys, os.path.join(work, "launch.signed.efi"))
+    dtb = q.compile_dts(BOARD_DTS, os.path.join(work, "board.dtb"))
+    r = u.edk2_launch(signed, "dtb=board.dtb", launcher=launcher, files={"board.dtb": dtb}, vars_path=vars_path)
+    rep, c = probe_of(r), Checks()
+    check_kernel_entry(c, rep, q.MODE_SVC)
+    check_handoff(c, r)
+    lines = stub_lines(r)
+    c.want("UEFI Secure Boot is enabled." in lines, "no Secure Boot message")
+    c.want("ERROR: Ignoring DTB from command line." in lines, "dtb= not ignored")
+    c.done(r)
+    r = u.edk2_boot(m["probe"], vars_path=vars_path, until=REFUSED_AT_LOAD)
+    c = Checks()
+    c.want(r.probe is None and not stub_lines(r), "the unsigned image ran")
+    c.done(r)
+    return r
+
+
+def test_uboot_bootmgr_ramdisk(m, work):
+    """U-Boot's boot manager with a RAM disk served over LoadFile2: "chosen"
+    names it and the kernel finds its bytes (CRC32 of the file)."""
+    ramdisk = bytes(random.Random(5).randrange(256) for _ in range(300001))
+    r = u.uboot_bootmgr(m["probe"], initrd=ramdisk, options="console=ttyAMA0")
+    rep, c = probe_of(r), Checks()
+    check_kernel_entry(c, rep, q.MODE_SVC)
+    check_handoff(c, r)
+    uefi = r.uefi or {}
+    start, end = uefi.get("initrd", (0, 0))
+    c.want(end - start == len(ramdisk), f"RAM disk {start:#x}-{end:#x}, expected {len(ramdisk):#x} bytes")
+    c.want(uefi.get("initrd_crc") == zlib.crc32(ramdisk), f"RAM disk CRC {uefi.get('initrd_crc')}")
+    c.want(uefi.get("bootargs") == "console=ttyAMA0", f"bootargs {uefi.get('bootargs')}")
+    c.want("Loaded initrd from VOREK_EFI_INITRD_MEDIA_GUID device path" in stub_lines(r), "no RAM-disk message")
     c.done(r)
     return r
 
