@@ -31,6 +31,13 @@ EFI_STATUS alloc_for_files(uint32_t total, uint32_t* addr, uint32_t soft_limit, 
   return alloc_pages_below(total, addr, hard_limit);
 }
 
+// After a failure: the file (when open) and the root closed, the data released.
+void close_and_release(EFI_FILE_PROTOCOL* file, EFI_FILE_PROTOCOL* root, uint32_t size, uint32_t data) {
+  if (file) file->Close(file);
+  root->Close(root);
+  release_pages(size, data);
+}
+
 }  // namespace
 
 EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CHAR16* option,
@@ -92,8 +99,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
     status = root->Open(root, &file, name, EFI_FILE_MODE_READ, 0);
     if (status != EFI_SUCCESS) {
       log_message(EFI_LOG_ERROR "ERROR: Failed to open file: %ls\n", name);
-      root->Close(root);
-      release_pages(total, data);
+      close_and_release(nullptr, root, total, data);
       return status;
     }
 
@@ -101,9 +107,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
     status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, file_info_buffer);
     if (status != EFI_SUCCESS) {
       log_message(EFI_LOG_ERROR "ERROR: Failed to get file info\n");
-      file->Close(file);
-      root->Close(root);
-      release_pages(total, data);
+      close_and_release(file, root, total, data);
       return status;
     }
     uint32_t size;
@@ -118,9 +122,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
                    : alloc_for_files(static_cast<uint32_t>(new_total), &new_data, soft_limit, hard_limit);
       if (status != EFI_SUCCESS) {
         log_message(EFI_LOG_ERROR "ERROR: Failed to allocate memory for files\n");
-        file->Close(file);
-        root->Close(root);
-        release_pages(total, data);
+        close_and_release(file, root, total, data);
         return status;
       }
       if (total) {
@@ -140,9 +142,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
       if (status == EFI_SUCCESS && count == 0) status = EFI_LOAD_ERROR;
       if (status != EFI_SUCCESS) {
         log_message(EFI_LOG_ERROR "ERROR: Failed to read file\n");
-        file->Close(file);
-        root->Close(root);
-        release_pages(static_cast<uint32_t>(new_total), data);
+        close_and_release(file, root, static_cast<uint32_t>(new_total), data);
         return status;
       }
       if (count > missing) count = missing;
