@@ -60,7 +60,7 @@ struct EFI_GUID {
   UINT8 Data4[8];
 };
 
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 enum EFI_MEMORY_TYPE : UINT32 {
@@ -504,32 +504,34 @@ struct EFI_RT_PROPERTIES_TABLE {
   UINT32 RuntimeServicesSupported;
 };
 
-// Protocol and table GUIDs of the UEFI specification.
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+// Protocol and table GUIDs. GUIDs are plain constexpr (internal linkage): each
+// object file reaches its own copy PC-relative, where an inline variable would
+// be a weak symbol reached through a GOT entry.
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
     0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
     0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-inline constexpr EFI_GUID EFI_FILE_INFO_ID = {
+constexpr EFI_GUID EFI_FILE_INFO_ID = {
     0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
     0x4006C0C1, 0xFCB3, 0x403E, {0x99, 0x6D, 0x4A, 0x6C, 0x87, 0x24, 0xE0, 0x6D}};
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
     0x3152BCA5, 0xEADE, 0x433D, {0x86, 0x2E, 0xC0, 0x1C, 0xDC, 0x29, 0x1F, 0x44}};
-inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
     0xE43176D7, 0xB6E8, 0x4827, {0xB7, 0x84, 0x7F, 0xFD, 0xC4, 0xB6, 0x85, 0x61}};
-inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
     0x607F766C, 0x7455, 0x42BE, {0x93, 0x0B, 0xE4, 0xD7, 0x6D, 0xB2, 0x72, 0x0F}};
-inline constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
+constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
     0x1E2ED096, 0x30E2, 0x4254, {0xBD, 0x89, 0x86, 0x3B, 0xBE, 0xF8, 0x23, 0x25}};
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
     0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
-inline constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
+constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
     0xB1B621D5, 0xF19C, 0x41A5, {0x83, 0x0B, 0xD9, 0x15, 0x2C, 0x69, 0xAA, 0xE0}};
-inline constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = {
+constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = {
     0x880AACA3, 0x4ADC, 0x4A04, {0x90, 0x79, 0xB7, 0x47, 0x34, 0x08, 0x25, 0xE5}};
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
     0xEB66918A, 0x7EEF, 0x402A, {0x84, 0x2E, 0x93, 0x1D, 0x21, 0xC3, 0x8A, 0xE9}};
 
 #ifdef __arm__
