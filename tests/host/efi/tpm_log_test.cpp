@@ -37,6 +37,19 @@ sim_bytes table_log(const sim_firmware& sim, const tpm_event_log_table* table) {
   return sim_bytes(table->log, table->log + table->size);
 }
 
+// A fresh firmware with the TCG2 protocol.
+void restart(sim_firmware& sim, sim_tcg2& tcg2) {
+  sim_init(sim);
+  sim_tcg2_install(sim, tcg2);
+}
+
+// Serves the events as a crypto-agile log; gives the log and its last event's offset.
+sim_bytes serve_agile(sim_tcg2& tcg2, const std::vector<sim_bytes>& events, uint32_t* last) {
+  sim_bytes log = tcg_concat(events, last);
+  sim_tcg2_serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, *last);
+  return log;
+}
+
 TEST(tcg2_entry_size, WellFormedAndMalformed) {
   const sim_bytes good_header = tcg_spec_id_event(tcg_sha1_sha256);
   const sim_bytes good_event = event(ev_efi_action, "Calling EFI Application from Boot Option");
@@ -82,10 +95,10 @@ TEST_F(tpm_log_test, CryptoAgileLog) {
   sim_tcg2 tcg2;
   sim_tcg2_install(sim, tcg2);
   uint32_t last = 0;
-  const sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256), event(ev_separator, "\0\0\0\0"),
-                                    event(ev_efi_action, "Exit Boot Services Invocation")},
-                                   &last);
-  sim_tcg2_serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last);
+  const sim_bytes log = serve_agile(tcg2,
+                                    {tcg_spec_id_event(tcg_sha1_sha256), event(ev_separator, std::string(4, '\0')),
+                                     event(ev_efi_action, "Exit Boot Services Invocation")},
+                                    &last);
   tcg2.answers[2].truncated = 1;  // not consulted
   // Bytes after the last event are not part of the log.
   sim_low_copy(sim_bytes(64, 0xEE));
@@ -120,9 +133,8 @@ TEST_F(tpm_log_test, LastEntryDecidesTheSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    sim_init(sim);
     sim_tcg2 tcg2;
-    sim_tcg2_install(sim, tcg2);
+    restart(sim, tcg2);
     uint32_t last = 0;
     const sim_bytes log = c.last_is_header ? header : tcg_concat({header, first, c.last}, &last);
     const uint64_t location = sim_tcg2_serve(tcg2, 2, log, last);
@@ -149,15 +161,13 @@ TEST_F(tpm_log_test, TcgOneTwoFallback) {
   } cases[] = {{"crypto-agile call fails", EFI_UNSUPPORTED}, {"crypto-agile log at 0", EFI_SUCCESS}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    sim_init(sim);
     sim_tcg2 tcg2;
-    sim_tcg2_install(sim, tcg2);
+    restart(sim, tcg2);
     tcg2.answers[2].status = c.agile_status;
     uint32_t last = 0;
     const sim_bytes log = tcg_concat({tcg_event1(0, 8, "first"), tcg_event1(4, 4, "1234567")}, &last);
     sim_tcg2_serve(tcg2, 1, log, last);
     // A final-events table is not read for a 1.2 log.
-    const sim_bytes header = tcg_spec_id_event(tcg_sha1_sha256);
     sim_add_config_table(sim, EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
                          sim_low_pointer(sim_final_events_table(1, event(1, "x"))));
 
@@ -190,11 +200,10 @@ TEST_F(tpm_log_test, FinalEventsSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    sim_init(sim);
     sim_tcg2 tcg2;
-    sim_tcg2_install(sim, tcg2);
+    restart(sim, tcg2);
     uint32_t last = 0;
-    sim_tcg2_serve(tcg2, 2, tcg_concat({tcg_spec_id_event(tcg_sha1_sha256), e1}, &last), last);
+    serve_agile(tcg2, {tcg_spec_id_event(tcg_sha1_sha256), e1}, &last);
     sim_add_config_table(sim, EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
                          sim_low_pointer(sim_final_events_table(c.number_of_events, tcg_concat(c.events))));
     publish_tpm_event_log();
@@ -228,7 +237,7 @@ TEST_F(tpm_log_test, NoTable) {
     tcg2.answers[1].status = c.legacy;
     if (c.failing != sim_service::count) {
       uint32_t last = 0;
-      sim_tcg2_serve(tcg2, 2, tcg_concat({tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last), last);
+      serve_agile(tcg2, {tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
       sim_fail(sim, c.failing, EFI_OUT_OF_RESOURCES);
     }
     publish_tpm_event_log();
@@ -286,9 +295,8 @@ TEST_F(tpm_log_test, LogCapturedFromEdk2) {
   EXPECT_EQ(final_events, 0u);
   for (const captured_log& captured : logs) {
     SCOPED_TRACE(captured.format);
-    sim_init(sim);
     sim_tcg2 tcg2;
-    sim_tcg2_install(sim, tcg2);
+    restart(sim, tcg2);
     // Offered as firmware does: the crypto-agile log unless only the 1.2 one is wanted, with
     // the area's unused bytes after the last event.
     sim_bytes area = captured.bytes;
