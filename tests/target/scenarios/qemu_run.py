@@ -15,7 +15,7 @@ import time
 QEMU = os.environ.get("VOREK_QEMU", "qemu-system-arm")
 
 LOADER_MAGIC = 0x504C5456  # 'VTLP'
-MODE_USR, MODE_SVC, MODE_HYP, MODE_SYS = 0x10, 0x13, 0x1A, 0x1F
+MODE_USR, MODE_FIQ, MODE_SVC, MODE_HYP, MODE_SYS = 0x10, 0x11, 0x13, 0x1A, 0x1F
 MODE_AS_RESET = 0
 PROBE_LINE = re.compile(r"^PROBE (.*) END$", re.M)
 
@@ -136,10 +136,10 @@ VECTORS_VBAR, VECTORS_AT_ZERO, VECTORS_NONE = 0, 1, 2
 
 
 def loader_params(entry, r0=0, r1=0, r2=0, mode=MODE_AS_RESET, psr_bits=0,
-                  tree_src=0, tree_dst=0, vectors=VECTORS_VBAR):
+                  tree_src=0, tree_dst=0, vectors=VECTORS_VBAR, r9=0):
     """The test loader's parameter block (see loader.S)."""
-    return struct.pack("<10I", LOADER_MAGIC, entry, r0, r1, r2, mode, psr_bits,
-                       tree_src, tree_dst, vectors)
+    return struct.pack("<11I", LOADER_MAGIC, entry, r0, r1, r2, mode, psr_bits,
+                       tree_src, tree_dst, vectors, r9)
 
 
 def write_loader(loader_bin, params, path):

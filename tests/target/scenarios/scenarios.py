@@ -45,6 +45,8 @@ NONE_BLOB = 0x01000000
 SILENT = ""
 SEMIHOST_BOOT_TEXT = "Uncompressing Vorek... done, booting the kernel.\n"
 HALT_CORRUPT = "Uncompressing Vorek...\n\nXZ-compressed data is corrupt\n\n -- System halted"
+# A size word that no placement satisfies halts before the decompression starts.
+HALT_SIZE_REFUSED = "\n\nXZ-compressed data is corrupt\n\n -- System halted"
 
 # r2 kinds for the test loader.
 QEMU_TREE = "qemu-tree"
@@ -100,6 +102,8 @@ class Scenario:
     loader_addr: int = 0
     tree_size: int = 0           # totalsize of the compiled tree
     entry_symbol: str = None     # enter the image at this symbol instead of its first byte
+    r9: int = 0                  # r9 of the loader's bank: an image entered in FIQ mode meets it later
+    size_word: object = None     # real size -> size word of a patched copy of the image
 
 
 def loader_case(name, doc, machine, image_addr, expect, **kw):
@@ -213,6 +217,40 @@ SCENARIOS = [
                 Expect(entry=0x40208000, r1=0xFFFFFFFF, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
                 entry_symbol="enter_from_uefi", r0=0x40208000, r1=QEMU_TREE, r2=0x100000),
 
+    # FIQ mode banks r8-r12: the image must keep the tree and the entry record elsewhere.
+    loader_case("loader_fiq_mode_tree",
+                "entered in FIQ mode with a tree: r2 reaches the kernel and the tree's bank "
+                "0x04300000 gives memory start 0x04400000",
+                NONE_512, 0x0C000000, Expect(entry=0x04408000, r1=MT, r2=NONE_TREE, dtb=True),
+                r1=MT, r2=OWN_TREE, tree=memory_dts([[0x04300000, 0x03000000]]), mode=q.MODE_FIQ),
+    loader_case("loader_fiq_mode_r9_hyp",
+                "entered in FIQ mode on a machine without HYP while the other bank's r9 holds "
+                "0x1A, the HYP mode number: the kernel is entered in SVC",
+                VIRT, 0x44000000, Expect(entry=0x40008000, r1=MT, r2=VIRT_TREE_COPY, dtb=True),
+                r1=MT, r2=QEMU_TREE, mode=q.MODE_FIQ, r9=q.MODE_HYP),
+
+    # HVBAR ignores address bits 4-0: HYP entry at a load address that is 4 but not 32-byte aligned.
+    *[loader_case(name, doc, VIRT_HYP, addr,
+                  Expect(entry=entry, r1=MT, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
+                  r1=MT, r2=QEMU_TREE)
+      for name, addr, entry, doc in [
+          ("loader_hyp_unaligned", 0x44000004, 0x40008000,
+           "HYP entry at 0x44000004, far above the kernel: no move, HYP at the kernel"),
+          ("loader_hyp_unaligned_move", 0x48000004, 0x48008000,
+           "HYP entry at 0x48000004 with the kernel at 0x48008000: deferred caches and a "
+           "move that keeps the misalignment; HYP's vectors follow the copy"),
+      ]],
+    loader_case("loader_hyp_unaligned_move_caches_on",
+                "HYP entry at 0x48010004 with the 192 KiB kernel at 0x48008000 and r2 = 0: caches "
+                "on at once, then a move; HYP's vectors follow the copy",
+                VIRT_HYP, 0x48010004, Expect(entry=0x48008000, r1=MT, r2=0, mode=q.MODE_HYP),
+                image="probe_big", r1=MT, r2=0),
+    loader_case("uefi_reentry_hyp_unaligned",
+                "enter_from_uefi in HYP (translation off) with the image at 0x44000004",
+                VIRT_HYP, 0x44000004,
+                Expect(entry=0x40208000, r1=0xFFFFFFFF, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
+                entry_symbol="enter_from_uefi", r0=0x40208000, r1=QEMU_TREE, r2=0x100000),
+
     # U-Boot.
     Scenario("uboot_bootz",
              "U-Boot bootz <addr> - ${fdtcontroladdr}: r1 = 0 and U-Boot's tree in r2",
@@ -223,6 +261,27 @@ SCENARIOS = [
     Scenario("damaged_payload_halts",
              "a flipped byte in the XZ data: the halt message, and the kernel never runs",
              VIRT, image="damaged", halt=HALT_CORRUPT),
+    Scenario("empty_kernel_halts",
+             "a stream that decodes to nothing under a size word of 0x10000: not entered",
+             VIRT, image="empty_kernel", size_word=lambda n: 0x10000, halt=HALT_CORRUPT),
+] + [
+    # Damaged size words around the 192 KiB kernel, -kernel at 0x40010000 (kernel at 0x40008000).
+    Scenario(f"size_word_{name}_halts", doc, VIRT, image="probe_big_semihost", size_word=size, halt=halt)
+    for name, doc, size, halt in [
+        ("zero", "size word 0: no move, and no kernel to enter", lambda n: 0, HALT_CORRUPT),
+        ("0x100", "size word 0x100: no move; the decoder stops at the bound instead of writing "
+         "over the image", lambda n: 0x100, HALT_CORRUPT),
+        ("half", "half the size: a move too short for the kernel; the decoder stops at the bound",
+         lambda n: n // 2, HALT_CORRUPT),
+        ("larger", "0x1000 more than the stream decodes to: the short kernel is not entered",
+         lambda n: n + 0x1000, HALT_CORRUPT),
+        ("wraps", "0xBFFF8000: the kernel's end wraps to 0, refused before anything moves",
+         lambda n: 0xBFFF8000, HALT_SIZE_REFUSED),
+        ("past_window", "0x0FFED000: the copy would leave the 256 MiB cacheable window, refused",
+         lambda n: 0x0FFED000, HALT_SIZE_REFUSED),
+        ("window_edge", "0x0FF00000: the copy still fits the window; the stream is short",
+         lambda n: 0x0FF00000, HALT_CORRUPT),
+    ]
 ]
 
 
@@ -247,6 +306,8 @@ def existing(path, what):
 
 def qemu_args(s, manifest, work):
     image = existing(manifest["images"][s.image], f"image '{s.image}'")
+    if s.size_word is not None:
+        image = sized_image(image, s.size_word, work)
     args = list(s.machine) + COMMON
     if s.boot == "kernel":
         return args + ["-kernel", image]
@@ -273,10 +334,25 @@ def qemu_args(s, manifest, work):
     entry = s.image_addr + (symbol_offset(image, s.entry_symbol) if s.entry_symbol else 0)
     params = q.loader_params(entry, r0=s.r0, r1=r1, r2=r2, mode=s.mode,
                              psr_bits=s.psr_bits, tree_src=tree_src, tree_dst=tree_dst,
-                             vectors=s.vectors)
+                             vectors=s.vectors, r9=s.r9)
     loader = q.write_loader(existing(manifest["loader"], "test loader"), params,
                             os.path.join(work, "loader.bin"))
     return args + ["-device", f"loader,file={loader},addr={s.loader_addr:#x},cpu-num=0"]
+
+
+def sized_image(image, size_word, work):
+    """A copy of the image whose payload_size_word is size_word(real size); the
+    extension table gives the word's offset."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    table = struct.unpack_from("<I", data, 0x38)[0]
+    at = struct.unpack_from("<I", data, table + 8)[0]
+    real = struct.unpack_from("<I", data, at)[0]
+    struct.pack_into("<I", data, at, size_word(real))
+    path = os.path.join(work, "sized.img")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
 def symbol_offset(image, name):
