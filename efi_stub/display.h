@@ -35,6 +35,9 @@ static_assert(offsetof(display_info, rsvd_pos) == 0x2d && offsetof(display_info,
 static_assert(offsetof(display_info, capabilities) == 0x36 && offsetof(display_info, base_high) == 0x3a);
 
 extern EFI_GUID display_info_table_guid;
+// The protocol the firmware places on the console output device's handle.
+constexpr EFI_GUID console_out_device_guid = {
+    0xD3B36F2C, 0xD551, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
 display_info* publish_display_info();
 EFI_STATUS configure_framebuffer(display_info* info, const EFI_GUID* gop_guid, UINTN size);

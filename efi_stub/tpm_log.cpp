@@ -1,0 +1,126 @@
+#include "efi_stub/tpm_log.h"
+
+#include "efi_stub/console.h"
+#include "efi_stub/efi_vars.h"
+#include "efi_stub/memory.h"
+#include "lib/string_routines.h"
+
+namespace {
+
+// TCG_PCR_EVENT (the header event and every entry of a 1.2 log).
+constexpr uint32_t pcr_event_type = 4;
+constexpr uint32_t pcr_event_digest = 8;
+constexpr uint32_t sha1_digest_size = 20;
+constexpr uint32_t pcr_event_size = 28;
+constexpr uint32_t pcr_event_data = 32;
+constexpr uint32_t ev_no_action = 3;
+// TCG_EfiSpecIDEventStruct in the header's event data.
+constexpr uint32_t spec_id_signature = 32;
+constexpr char spec_id_event03[16] = "Spec ID Event03";
+constexpr uint32_t spec_id_algorithm_count = 56;
+constexpr uint32_t spec_id_algorithms = 60;
+constexpr uint32_t spec_id_algorithm_entry = 4;  // algorithmId, digestSize
+// TCG_PCR_EVENT2.
+constexpr uint32_t event2_digest_count = 8;
+constexpr uint32_t event2_digests = 12;
+constexpr uint32_t final_events_head = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
+
+// The log is not aligned: every field is read byte by byte.
+uint32_t read16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
+uint32_t read32(const uint8_t* p) { return read16(p) | read16(p + 2) << 16; }
+
+bool header_well_formed(const uint8_t* header) {
+  if (read32(header) != 0 || read32(header + pcr_event_type) != ev_no_action) return false;
+  for (uint32_t i = 0; i < sha1_digest_size; ++i)
+    if (header[pcr_event_digest + i] != 0) return false;
+  if (memcmp(header + spec_id_signature, spec_id_event03, sizeof spec_id_event03) != 0) return false;
+  return read32(header + spec_id_algorithm_count) != 0;
+}
+
+// Digest size of the header's entry for algorithm, or -1 when it has none.
+int32_t digest_size_of(const uint8_t* header, uint32_t algorithm) {
+  const uint32_t count = read32(header + spec_id_algorithm_count);
+  const uint8_t* entry = header + spec_id_algorithms;
+  for (uint32_t i = 0; i < count; ++i, entry += spec_id_algorithm_entry)
+    if (read16(entry) == algorithm) return static_cast<int32_t>(read16(entry + 2));
+  return -1;
+}
+
+const uint8_t* at_address(EFI_PHYSICAL_ADDRESS address) {
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
+}
+
+uint32_t final_events_size(const uint8_t* header) {
+  const auto* table = static_cast<const EFI_TCG2_FINAL_EVENTS_TABLE*>(config_table_by_guid(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+  if (!table || table->NumberOfEvents == 0) return 0;
+  const uint32_t count = static_cast<uint32_t>(table->NumberOfEvents);
+  const uint8_t* event = reinterpret_cast<const uint8_t*>(table) + final_events_head;
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t size = tcg2_entry_size(event, header);
+    if (size == 0) break;  // a malformed event ends the well-formed ones
+    total += size;
+    event += size;
+  }
+  return total;
+}
+
+}  // namespace
+
+uint32_t tcg2_entry_size(const uint8_t* entry, const uint8_t* header) {
+  if (!header_well_formed(header)) return 0;
+  const uint32_t digests = read32(entry + event2_digest_count);
+  if (digests != read32(header + spec_id_algorithm_count)) return 0;
+  const uint8_t* p = entry + event2_digests;
+  for (uint32_t i = 0; i < digests; ++i) {
+    const int32_t size = digest_size_of(header, read16(p));
+    if (size < 0) return 0;
+    p += 2 + size;
+  }
+  const uint32_t event_size = read32(p);
+  if (read32(entry + pcr_event_type) == 0 && event_size == 0) return 0;
+  return static_cast<uint32_t>(p + 4 - entry) + event_size;
+}
+
+void publish_tpm_event_log() {
+  EFI_BOOT_SERVICES* boot = sys_table_ptr->BootServices;
+  void* interface = nullptr;
+  if (boot->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS) return;
+  auto* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(interface);
+
+  EFI_TCG2_EVENT_LOG_FORMAT format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+  EFI_PHYSICAL_ADDRESS location = 0;
+  EFI_PHYSICAL_ADDRESS last_entry = 0;
+  BOOLEAN truncated = 0;
+  EFI_STATUS status = tcg2->GetEventLog(tcg2, format, &location, &last_entry, &truncated);
+  if (status != EFI_SUCCESS || location == 0) {
+    format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+    status = tcg2->GetEventLog(tcg2, format, &location, &last_entry, &truncated);
+    if (status != EFI_SUCCESS || location == 0) return;
+  }
+
+  const uint8_t* log = at_address(location);
+  uint32_t log_size = 0;
+  if (last_entry != 0) {
+    const uint8_t* last = at_address(last_entry);
+    log_size = static_cast<uint32_t>(last_entry) - static_cast<uint32_t>(location);
+    if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
+      log_size += tcg2_entry_size(last, log);
+    else
+      log_size += pcr_event_data + read32(last + pcr_event_size);
+  }
+
+  void* block = nullptr;
+  if (boot->AllocatePool(EfiLoaderData, log_size + tpm_event_log_table_overhead, &block) != EFI_SUCCESS) {
+    log_message(EFI_LOG_ERROR "ERROR: Unable to allocate memory for event log\n");
+    return;
+  }
+  const uint32_t final_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(log) : 0;
+  memset(block, 0, log_size + tpm_event_log_table_overhead);
+  auto* table = static_cast<tpm_event_log_table*>(block);
+  table->size = log_size;
+  table->final_events_size = final_size;
+  table->format = static_cast<uint8_t>(format);
+  memcpy(table->log, log, log_size);
+  if (boot->InstallConfigurationTable(&tpm_event_log_table_guid, table) != EFI_SUCCESS) boot->FreePool(table);
+}
