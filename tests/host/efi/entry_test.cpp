@@ -11,6 +11,10 @@
 #include "efi_stub/cpu_state.h"
 #include "efi_stub/display.h"
 #include "efi_stub/initrd.h"
+#include "tests/host/efi/sim_gop.h"
+#include "tests/host/efi/sim_pci.h"
+#include "tests/host/efi/sim_rng.h"
+#include "tests/host/efi/sim_tcg2.h"
 #include "tests/host/efi/efi_fixture.h"
 #include "tests/host/efi/road_support.h"
 #include "tests/host/fdt/real_libfdt.h"
@@ -425,16 +429,38 @@ TEST_F(Entry, InitrdLimit) {
 }
 
 // Every firmware call of a full boot, failed in turn: the outcome is a
-// completed hand-off or a status for the firmware, with the ledger balanced
-// and no boot service after the exit.
+// completed hand-off or a status for the firmware, with the ledger balanced,
+// the display table withdrawn, and no boot service after the exit. The
+// machine has every device the road uses: a GOP, an RNG, a TPM with a log,
+// a PCI bridge (with the DMA stop asked for), a "dtb=" file and a RAM disk.
 TEST_F(Entry, Sweep) {
+  sim_gop gop;
+  sim_rng rng;
+  sim_tcg2 tcg2;
+  sim_pci_device bridge;
+  uint32_t last_event = 0;
+  const sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256),
+                                    tcg_event2(0, ev_separator, tcg_sha1_sha256, std::string(4, '\0'))},
+                                   &last_event);
   auto prepare = [&] {
-    restart(u"console=ttyAMA0 dtb=board.dtb");
-    sim_install_protocol(sim, sim_new_handle(sim), EFI_RNG_PROTOCOL_GUID, &test_rng);
+    restart(u"console=ttyAMA0 efi=disable_early_pci_dma dtb=board.dtb");
+    sim_gop_install(sim, gop,
+                    {sim_gop_plain_mode(640, 480, PixelBlueGreenRedReserved8BitPerColor),
+                     sim_gop_plain_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)},
+                    1, 0x80000000, true);
+    sim_rng_install(sim, rng);
+    sim_tcg2_install(sim, tcg2);
+    sim_tcg2_serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last_event);
+    sim_pci_install(sim, bridge, 0, 0x0604, 0x0007);
     sim_initrd_provider(sim, std::vector<uint8_t>(0x2000, 0x42));
+    opt_nokaslr = 0;
   };
   prepare();
-  ASSERT_TRUE(boot().entered) << console();
+  const boot_outcome full = boot();
+  ASSERT_TRUE(full.entered) << console();
+  ASSERT_NE(sim_config_table(sim, display_info_table_guid), nullptr);
+  ASSERT_NE(real_prop(handoff_tree(full), "/chosen", "vorek,initrd-start"), std::nullopt);
+  EXPECT_EQ(sim_pci_config16(bridge, 4) & 0x4, 0);
   unsigned counts[static_cast<int>(sim_service::count)];
   for (int s = 0; s < static_cast<int>(sim_service::count); ++s) counts[s] = sim.calls[s];
 
