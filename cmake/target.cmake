@@ -76,6 +76,11 @@ function(vorek_image target)
   set(work ${CMAKE_BINARY_DIR}/images/${target})
   file(MAKE_DIRECTORY ${work})
   file(WRITE ${work}/image.path ${IMG_OUT})  # lets tests find each image and its ELF
+  if(IMG_SIZE)
+    file(WRITE ${work}/size_word ${IMG_SIZE})  # tells them the size word is not the decoded size
+  else()
+    file(REMOVE ${work}/size_word)
+  endif()
   if(IMG_XZ)
     set(payload_args --xz ${IMG_XZ})
     set(payload_in ${IMG_XZ})

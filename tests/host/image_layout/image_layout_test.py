@@ -84,7 +84,7 @@ class Layout(unittest.TestCase):
             self.assertEqual(data[0x140:0x1000], bytes(0x1000 - 0x140))
 
     def test_extension_table_and_payload(self):
-        for data, sym in self.each():
+        for data, sym, elf in built_images.each_image(self, images()):
             off = sym["extension_table"]
             self.assertEqual(off % 4, 0)
             length, tag, size_off, extra, text_off, heap, end = struct.unpack_from("<I4sIIIII", data, off)
@@ -93,11 +93,16 @@ class Layout(unittest.TestCase):
             start, stop = sym["payload_start"], sym["payload_end"]
             self.assertEqual(stop, size_off + 4)
             size = data[size_off] | data[size_off + 1] << 8 | data[size_off + 2] << 16 | data[size_off + 3] << 24
+            given = os.path.join(os.path.dirname(elf), "size_word")
             try:
                 decoded = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[start:size_off])
             except lzma.LZMAError:
                 continue  # a deliberately damaged payload
-            self.assertEqual(size, len(decoded))
+            if os.path.exists(given):  # a size word set by the build, not the stream's size
+                with open(given) as f:
+                    self.assertEqual(size, int(f.read(), 0))
+            else:
+                self.assertEqual(size, len(decoded))
             self.assertLessEqual(stop, sym["data_start"])
             self.assertEqual(data[stop:sym["data_start"]], bytes(sym["data_start"] - stop))
 
