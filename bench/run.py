@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs every benchmark: the XZ decoder against liblzma (host), the image's
-code size, and the boot cost on the target."""
+code size, and the boot cost on the target (boot-loader and UEFI roads)."""
 import argparse
 import os
 import subprocess
@@ -18,6 +18,7 @@ def main():
         [os.path.join(args.host_dir, "bench", "xz_decoder_bench")],
         [sys.executable, os.path.join(HERE, "code_size.py"), args.target_dir],
         [sys.executable, os.path.join(HERE, "boot_cost.py"), "--target-dir", args.target_dir],
+        [sys.executable, os.path.join(HERE, "uefi_boot_cost.py"), "--target-dir", args.target_dir],
     ]
     for cmd in steps:
         print("$ " + " ".join(cmd), flush=True)
