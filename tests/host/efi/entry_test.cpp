@@ -199,28 +199,37 @@ TEST_F(Entry, FailureRows) {
     EFI_STATUS status;
     const char* message;
     bool cpu_table_stays;
+    bool display_made = true;  // the display step ran before the failure
   };
   const row rows[] = {
       {"2 processor", u"", sim_service::count, 0, 0, 0x10201104, 0x100000, EFI_UNSUPPORTED,
-       "ERROR: This LPAE kernel is not supported by your CPU", false},
+       "ERROR: This LPAE kernel is not supported by your CPU", false, false},
       {"3 loaded image", u"", sim_service::handle_protocol, 1, EFI_UNSUPPORTED, vmsa_lpae, 0x100000, EFI_UNSUPPORTED,
-       "ERROR: Failed to get loaded image protocol", true},
+       "ERROR: Failed to get loaded image protocol", true, false},
       {"4 command line", u"a", sim_service::allocate_pool, 2, EFI_OUT_OF_RESOURCES, vmsa_lpae, 0x100000,
-       EFI_OUT_OF_RESOURCES, "ERROR: getting command line via LOADED_IMAGE_PROTOCOL", true},
+       EFI_OUT_OF_RESOURCES, "ERROR: getting command line via LOADED_IMAGE_PROTOCOL", true, false},
       {"5 options", u"quiet", sim_service::allocate_pool, 3, EFI_DEVICE_ERROR, vmsa_lpae, 0x100000,
-       EFI_DEVICE_ERROR, "ERROR: Failed to parse options", true},
+       EFI_DEVICE_ERROR, "ERROR: Failed to parse options", true, false},
       {"8 placement", u"", sim_service::allocate_pages, 1, EFI_NOT_FOUND, vmsa_lpae, 0x100000, EFI_NOT_FOUND,
        "ERROR: Failed to relocate kernel", true},
       {"8 kernel too large", u"", sim_service::count, 0, 0, vmsa_lpae, 0x1FFB001, EFI_LOAD_ERROR,
        "ERROR: Kernel of 0x1ffb001 bytes exceeds the 0x1ffb000 bytes reserved for it", true},
       {"10 dtb file", u"dtb=missing.dtb", sim_service::count, 0, 0, vmsa_lpae, 0x100000, EFI_NOT_FOUND,
        "ERROR: Failed to load device tree!", true},
-      {"18 hand-off", u"dtb=board.dtb", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae, 0x100000,
+      {"18 hand-off, file tree", u"dtb=board.dtb", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae,
+       0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true},
+      {"18 hand-off, firmware tree", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae, 0x100000,
        EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true},
   };
+  // A display and a RAM disk on every machine: the rows after their steps give them back.
+  sim_gop gop;
+  constexpr uint32_t ramdisk_size = 0x3000;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     restart(r.options);
+    sim_gop_install(sim, gop, {sim_gop_plain_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0, 0x80000000,
+                    true);
+    sim_initrd_provider(sim, std::vector<uint8_t>(ramdisk_size, 0x42));
     sim_cpu.id_mmfr0 = r.id_mmfr0;
     road_test::set_payload_size(r.payload);
     if (r.service != sim_service::count) sim_fail_nth(sim, r.service, r.fault, r.nth);
@@ -229,7 +238,24 @@ TEST_F(Entry, FailureRows) {
     const std::vector<std::string> lines = stub_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), r.message), lines.end()) << console();
     EXPECT_EQ(sim_config_table(sim, cpu_state_table_guid) != nullptr, r.cpu_table_stays);
+    EXPECT_EQ(sim_config_table(sim, display_info_table_guid), nullptr);
+    const bool displayed = std::any_of(sim.config_table_calls.begin(), sim.config_table_calls.end(),
+                                       [](const sim_config_table_call& c) {
+                                         return std::memcmp(&c.guid, &display_info_table_guid, 16) == 0 && c.table;
+                                       });
+    EXPECT_EQ(displayed, r.display_made);
     EXPECT_EQ(sim_calls(sim, sim_service::set_virtual_address_map), 0u);
+    if (r.service == sim_service::exit_boot_services) {
+      // The RAM disk and the reservation among the releases; the tables the
+      // kernel would have read stay published.
+      auto freed = [&](UINTN pages) {
+        return std::any_of(sim.free_pages_calls.begin(), sim.free_pages_calls.end(),
+                           [&](const sim_free_pages_call& c) { return c.pages == pages && c.status == EFI_SUCCESS; });
+      };
+      EXPECT_TRUE(freed(ramdisk_size / 4096));
+      EXPECT_TRUE(freed(0x2000));
+      EXPECT_NE(sim_config_table(sim, memreserve_guid), nullptr);
+    }
   }
   // The kernel size just fitting the reservation boots.
   restart();
