@@ -7,8 +7,6 @@ kernel through one road of uefi_run and checks what the kernel received.
   image_tests.py --list
   image_tests.py --target-dir DIR --test NAME [--verbose]
 """
-import argparse
-import json
 import os
 import random
 import re
@@ -44,21 +42,7 @@ BOARD_DTS = """/dts-v1/;
 """
 
 
-class Failure(Exception):
-    pass
-
-
-class Checks:
-    def __init__(self):
-        self.problems = []
-
-    def want(self, cond, text):
-        if not cond:
-            self.problems.append(text)
-
-    def done(self, result):
-        if self.problems:
-            raise Failure("\n".join(self.problems) + "\n" + result.console)
+Failure, Checks = u.Failure, u.Checks
 
 
 def probe_of(result):
@@ -292,33 +276,5 @@ def test_uboot_bootmgr_ramdisk(m, work):
 TESTS = {name[len("test_"):]: fn for name, fn in sorted(globals().items()) if name.startswith("test_")}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--target-dir")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--test", action="append", default=[])
-    ap.add_argument("--verbose", action="store_true", help="print the console of passing runs too")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(TESTS))
-        return 0
-    with open(os.path.join(args.target_dir, "target_tests.json")) as f:
-        manifest = json.load(f)
-    images = dict(manifest["images"], **manifest["uefi_apps"])
-    failed = 0
-    for name in args.test or list(TESTS):
-        fn = TESTS[name]
-        try:
-            with q.Workdir() as work:
-                r = fn(images, work)
-            print(f"PASS {name} ({r.seconds:.1f} s for the last run): {' '.join(fn.__doc__.split())}")
-            if args.verbose:
-                print(r.console)
-        except (Failure, u.RunFailure) as e:
-            failed += 1
-            print(f"FAIL {name}: {' '.join(fn.__doc__.split())}\n{e}")
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(u.test_main(__doc__, TESTS, lambda manifest: dict(manifest["images"], **manifest["uefi_apps"])))

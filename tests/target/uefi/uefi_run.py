@@ -29,7 +29,9 @@ Secure Boot (EDK2): make_keys(dir) makes test keys and the signed lists,
 enrol(keys, vars_path, enroll_app) writes db, KEK and PK into a kept VARS copy,
 sign(image, keys, out) signs an image with sbsign.
 """
+import argparse
 import dataclasses
+import json
 import os
 import re
 import shutil
@@ -471,3 +473,60 @@ def enrol(keys, vars_path, enroll_app):
     """Runs the enrolment application on the kept VARS copy: db, KEK, then PK."""
     files = {f"{name}.auth": path for name, path in keys.auth.items()}
     return edk2_boot(enroll_app, files=files, vars_path=vars_path)
+
+
+# ---------------------------------------------------------------- test files
+
+class Failure(Exception):
+    pass
+
+
+class Checks:
+    """Collects problems; fails with the console of the run they came from."""
+
+    def __init__(self):
+        self.problems = []
+
+    def want(self, cond, text):
+        if not cond:
+            self.problems.append(text)
+
+    def done(self, result):
+        if self.problems:
+            raise Failure("\n".join(self.problems) + "\n" + result.console)
+
+
+def test_main(doc, tests, files_of):
+    """Command line of a test file: --list, or --target-dir DIR [--test NAME]...
+    [--verbose]. tests: name -> fn(files, work) returning the last Result;
+    files_of(manifest) gives the files the tests use (name -> path), all of
+    which must have been built."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--target-dir")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--test", action="append", default=[])
+    ap.add_argument("--verbose", action="store_true", help="print the console of passing runs too")
+    args = ap.parse_args()
+    if args.list:
+        print(";".join(tests))
+        return 0
+    with open(os.path.join(args.target_dir, "target_tests.json")) as f:
+        files = files_of(json.load(f))
+    for path in files.values():
+        if not os.path.isfile(path):
+            print(f"FAIL: not built: {path}")
+            return 1
+    failed = 0
+    for name in args.test or list(tests):
+        fn = tests[name]
+        try:
+            with q.Workdir() as work:
+                r = fn(files, work)
+            print(f"PASS {name} ({r.seconds:.1f} s for the last run): {' '.join(fn.__doc__.split())}")
+            if args.verbose:
+                print(r.console)
+        except (Failure, RunFailure) as e:
+            failed += 1
+            print(f"FAIL {name}: {' '.join(fn.__doc__.split())}\n{e}")
+    return 1 if failed else 0
+

@@ -6,8 +6,6 @@ report application (or the enrolment tool, or the launcher) found.
   uefi_tests.py --list
   uefi_tests.py --target-dir DIR --test NAME [--verbose]
 """
-import argparse
-import json
 import os
 import random
 import sys
@@ -23,23 +21,7 @@ SHELL_REFUSED = r'failed to start Boot\d+ "EFI Internal Shell" from [^\n]*: Secu
 SCTLR_M = 0x1
 
 
-class Failure(Exception):
-    pass
-
-
-class Checks:
-    """Collects problems; fails with the console of the run they came from."""
-
-    def __init__(self):
-        self.problems = []
-
-    def want(self, cond, text):
-        if not cond:
-            self.problems.append(text)
-
-    def done(self, result):
-        if self.problems:
-            raise Failure("\n".join(self.problems) + "\n" + result.console)
+Failure, Checks = u.Failure, u.Checks
 
 
 def report_of(result, name="report"):
@@ -236,36 +218,5 @@ def test_uboot_bootmgr_ramdisk(m, work):
 TESTS = {name[len("test_"):]: fn for name, fn in sorted(globals().items()) if name.startswith("test_")}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--target-dir")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--test", action="append", default=[])
-    ap.add_argument("--verbose", action="store_true", help="print the console of passing runs too")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(TESTS))
-        return 0
-    with open(os.path.join(args.target_dir, "target_tests.json")) as f:
-        apps = json.load(f)["uefi_apps"]
-    for path in apps.values():
-        if not os.path.isfile(path):
-            print(f"FAIL: test application not built: {path}")
-            return 1
-    failed = 0
-    for name in args.test or list(TESTS):
-        fn = TESTS[name]
-        try:
-            with q.Workdir() as work:
-                r = fn(apps, work)
-            print(f"PASS {name} ({r.seconds:.1f} s for the last run): {' '.join(fn.__doc__.split())}")
-            if args.verbose:
-                print(r.console)
-        except (Failure, u.RunFailure) as e:
-            failed += 1
-            print(f"FAIL {name}: {' '.join(fn.__doc__.split())}\n{e}")
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(u.test_main(__doc__, TESTS, lambda manifest: manifest["uefi_apps"]))
