@@ -12,7 +12,7 @@ constexpr uint32_t page_size = 0x1000;
 constexpr uint64_t small_step = 0x10000;   // 64 KiB
 constexpr uint64_t large_step = 0x200000;  // 2 MiB
 constexpr uint32_t highest_tree_address = 0xFFFFFFFF;
-constexpr uint32_t rt_map_placeholder32 = 0xFFFFFFFF;
+constexpr uint32_t placeholder_u32 = 0xFFFFFFFF;
 
 constexpr char chosen_name[] = "chosen";
 constexpr char prop_mmap_start[] = "vorek,uefi-mmap-start";
@@ -47,8 +47,8 @@ void clear_runtime_virtual_starts(uint8_t* map, UINTN map_size, UINTN desc_size)
   }
 }
 
-EFI_STATUS construction_failure(uint32_t buffer, void* runtime_map) {
-  log_message(EFI_LOG_ERROR "ERROR: Unable to construct new device tree.\n");
+// The hand-off's own allocations given back after a failure.
+EFI_STATUS drop_tree_and_map(uint32_t buffer, void* runtime_map) {
   release_pages(handoff_fdt_size, buffer);
   sys_table_ptr->BootServices->FreePool(runtime_map);
   return EFI_LOAD_ERROR;
@@ -94,9 +94,9 @@ bool build_handoff_tree(void* fdt, const char* cmdline, uint64_t initrd_addr, ui
   const uint64_t system_table = reinterpret_cast<uintptr_t>(sys_table_ptr);
   if (fdt_setprop_u64(fdt, chosen, "vorek,uefi-system-table", system_table) != 0) return false;
   if (fdt_setprop_u64(fdt, chosen, prop_mmap_start, ~uint64_t(0)) != 0) return false;
-  if (fdt_setprop_u32(fdt, chosen, prop_mmap_size, rt_map_placeholder32) != 0) return false;
-  if (fdt_setprop_u32(fdt, chosen, prop_mmap_desc_size, rt_map_placeholder32) != 0) return false;
-  if (fdt_setprop_u32(fdt, chosen, prop_mmap_desc_ver, rt_map_placeholder32) != 0) return false;
+  if (fdt_setprop_u32(fdt, chosen, prop_mmap_size, placeholder_u32) != 0) return false;
+  if (fdt_setprop_u32(fdt, chosen, prop_mmap_desc_size, placeholder_u32) != 0) return false;
+  if (fdt_setprop_u32(fdt, chosen, prop_mmap_desc_ver, placeholder_u32) != 0) return false;
   return true;
 }
 
@@ -188,7 +188,8 @@ EFI_STATUS handoff_fdt_and_exit(EFI_HANDLE image_handle, uint32_t* new_fdt_out, 
   void* fdt = reinterpret_cast<void*>(uintptr_t(buffer));
 
   if (!build_handoff_tree(fdt, cmdline, initrd_addr, initrd_size, given_fdt, given_fdt_size)) {
-    return construction_failure(buffer, runtime_map);
+    log_message(EFI_LOG_ERROR "ERROR: Unable to construct new device tree.\n");
+    return drop_tree_and_map(buffer, runtime_map);
   }
   fdt_pack(fdt);
 
@@ -199,9 +200,7 @@ EFI_STATUS handoff_fdt_and_exit(EFI_HANDLE image_handle, uint32_t* new_fdt_out, 
     log_message(EFI_LOG_ERROR "ERROR: Exit boot services failed.\n");
     // The exit keeps the final map's buffer once a callback has accepted it.
     if (context.maps_accepted != 0) sys_table_ptr->BootServices->FreePool(final_map);
-    release_pages(handoff_fdt_size, buffer);
-    sys_table_ptr->BootServices->FreePool(runtime_map);
-    return EFI_LOAD_ERROR;
+    return drop_tree_and_map(buffer, runtime_map);
   }
 
   // Boot services are gone: from here on only SetVirtualAddressMap.
