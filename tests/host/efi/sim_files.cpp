@@ -162,7 +162,7 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, U
   const sim_file* file = handle->is_directory ? nullptr : file_at(sim, handle->path);
   EFI_FILE_INFO info = {};
   info.Size = record;
-  info.FileSize = file ? file->bytes.size() : 0;
+  info.FileSize = file ? file->bytes.size() + file->size_extra : 0;
   info.PhysicalSize = (info.FileSize + 511) / 512 * 512;
   info.Attribute = file ? file_attr_read_only : file_attr_directory;
   std::memcpy(buffer, &info, file_info_header);
@@ -209,5 +209,5 @@ void sim_add_file(sim_firmware& sim, const std::u16string& path, const std::vect
       return;
     }
   }
-  sim.files.push_back({normal, bytes});
+  sim.files.push_back({normal, bytes, 0});
 }

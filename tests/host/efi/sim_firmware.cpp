@@ -155,8 +155,13 @@ EFI_STATUS EFIAPI sim_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* self, EFI_
 }  // namespace
 
 void sim_init(sim_firmware& sim) {
+  // Rebuilding a simulation that is still running (a table test's next row)
+  // checks its ledger first, as the fixture does at the end of a test.
+  if (sim_active == &sim)
+    for (const std::string& leak : sim_ledger_leaks(sim)) ADD_FAILURE() << "ledger before sim_init: " << leak;
   for (sim_pool_block& block : sim.pool)
     if (!block.freed) std::free(block.address);
+  sim_memory_finish(sim);
   sim_active = &sim;
   sim.system_table = {};
   sim.boot_services = {};

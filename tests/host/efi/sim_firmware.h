@@ -162,6 +162,7 @@ struct sim_handle_record {
 struct sim_file {
   std::u16string path;  // upper case, components separated by "\", no leading "\"
   std::vector<uint8_t> bytes;
+  uint64_t size_extra = 0;  // knob: GetInfo announces the file this many bytes longer than it is
 };
 
 // An open EFI_FILE_PROTOCOL instance; the protocol is the first member, so the

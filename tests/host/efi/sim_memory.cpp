@@ -42,16 +42,22 @@ struct stretch {
   uint64_t start, end;
 };
 
+// The allocations inside a region, in address order.
+std::vector<const sim_page_block*> blocks_inside(const sim_firmware& sim, const sim_region& region) {
+  std::vector<const sim_page_block*> inside;
+  for (const sim_page_block& block : sim.pages)
+    if (overlaps(block.start, end_of(block.start, block.pages), region.start, end_of(region.start, region.pages)))
+      inside.push_back(&block);
+  std::sort(inside.begin(), inside.end(), [](auto* a, auto* b) { return a->start < b->start; });
+  return inside;
+}
+
 std::vector<stretch> free_stretches(const sim_firmware& sim, const sim_region& region) {
   std::vector<stretch> out;
   if (region.type != EfiConventionalMemory) return out;
   const uint64_t region_end = end_of(region.start, region.pages);
-  std::vector<const sim_page_block*> inside;
-  for (const sim_page_block& block : sim.pages)
-    if (overlaps(block.start, end_of(block.start, block.pages), region.start, region_end)) inside.push_back(&block);
-  std::sort(inside.begin(), inside.end(), [](auto* a, auto* b) { return a->start < b->start; });
   uint64_t cursor = region.start;
-  for (const sim_page_block* block : inside) {
+  for (const sim_page_block* block : blocks_inside(sim, region)) {
     if (block->start > cursor) out.push_back({cursor, block->start});
     cursor = std::max(cursor, end_of(block->start, block->pages));
   }
@@ -303,12 +309,8 @@ std::vector<EFI_MEMORY_DESCRIPTOR> sim_memory_map(const sim_firmware& sim) {
       out.push_back({type, start, 0, (end - start) / EFI_PAGE_SIZE, region.attribute});
     };
     const uint64_t region_end = end_of(region.start, region.pages);
-    std::vector<const sim_page_block*> inside;
-    for (const sim_page_block& block : sim.pages)
-      if (overlaps(block.start, end_of(block.start, block.pages), region.start, region_end)) inside.push_back(&block);
-    std::sort(inside.begin(), inside.end(), [](auto* a, auto* b) { return a->start < b->start; });
     uint64_t cursor = region.start;
-    for (const sim_page_block* block : inside) {
+    for (const sim_page_block* block : blocks_inside(sim, region)) {
       emit(EfiConventionalMemory, cursor, block->start);
       emit(block->type, block->start, end_of(block->start, block->pages));
       cursor = end_of(block->start, block->pages);

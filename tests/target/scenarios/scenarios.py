@@ -17,6 +17,7 @@ import sys
 import time
 
 import qemu_run as q
+import uefi_fixture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built_images  # noqa: E402
@@ -104,6 +105,8 @@ class Scenario:
     entry_symbol: str = None     # enter the image at this symbol instead of its first byte
     r9: int = 0                  # r9 of the loader's bank: an image entered in FIQ mode meets it later
     size_word: object = None     # real size -> size word of a patched copy of the image
+    blobs: tuple = ()            # (address, bytes) placed in RAM before the start
+    check: object = None         # check(report, problems): further checks of the report
 
 
 def loader_case(name, doc, machine, image_addr, expect, **kw):
@@ -115,6 +118,43 @@ def loader_case(name, doc, machine, image_addr, expect, **kw):
 
 
 MT = 0x00000C1A  # machine type the test loader passes
+
+# The made-up UEFI hand-off beside the tree; the kernel region from 0x08000000.
+FIXTURE_BASE = 0x01100000
+FIXTURE_KERNEL_BASE = 0x08000000
+
+
+def uefi_fixture_case(name, doc, variant="sorted", desc_size=48):
+    """The probe reads a made-up UEFI hand-off (see uefi_fixture) on the bare road."""
+    blob, chosen, expected = uefi_fixture.build(FIXTURE_BASE, FIXTURE_KERNEL_BASE,
+                                                FIXTURE_KERNEL_BASE + 0x8000, variant, desc_size)
+    tree = memory_dts([[0, 0x20000000]]).replace("\tchosen { };\n", "\tchosen {\n" + chosen + "\t};\n")
+
+    def check(rep, problems):
+        uefi_fixture.compare(expected, q.parse_uefi_report(rep) or {}, problems)
+        handoff = q.handoff_problems(rep, r1=MT)
+        if variant in ("sorted", "unsorted") and desc_size >= 40:
+            problems.extend(handoff)
+        elif not any(p.startswith("memory map") for p in handoff):
+            problems.append(f"the hand-off check misses the broken memory map: {handoff}")
+    return loader_case(name, doc, NONE_512, 0x0C000000,
+                       Expect(entry=FIXTURE_KERNEL_BASE + 0x8000, r1=MT, r2=NONE_TREE, dtb=True),
+                       r1=MT, r2=OWN_TREE, tree=tree, blobs=((FIXTURE_BASE, blob),), check=check)
+
+
+def check_bridges(rep, problems):
+    pci = q.parse_uefi_report(rep).get("pci", {}) if q.parse_uefi_report(rep) else {}
+    want = {"00:00.0": 0x0600, "00:02.0": 0x0604, "00:03.0": 0x0604}
+    for where, cls in want.items():
+        if pci.get(where, (None,))[0] != cls:
+            problems.append(f"pci {where}: {pci.get(where)}, expected class {cls:#06x}; pci = {pci}")
+
+
+VIRT_PCI = (["-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "512", "-nic", "none",
+             "-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,addr=2",
+             "-device", "virtio-rng-pci,bus=rp1",
+             "-device", "pci-bridge,id=br1,chassis_nr=2,bus=pcie.0,addr=3",
+             "-device", "bochs-display,bus=br1,addr=2,romfile="])
 
 SCENARIOS = [
     # QEMU's own loader: image at RAM + 0x10000, kernel at RAM + 0x8000.
@@ -257,6 +297,25 @@ SCENARIOS = [
              VIRT, Expect(entry=0x40008000, r1=0, r2="uboot", dtb=True),
              boot="uboot", image_addr=0x40400000),
 
+    # What the probe reports for the UEFI road, from made-up tables.
+    uefi_fixture_case("probe_uefi_tables",
+                      "the probe decodes chosen properties, memory map and configuration tables"),
+    uefi_fixture_case("probe_uefi_mmap_unsorted",
+                      "40-byte descriptors in descending order: well-formed, not sorted",
+                      "unsorted", 40),
+    *[uefi_fixture_case(f"probe_uefi_mmap_{name}", f"memory-map check finds {doc}", variant, size)
+      for name, variant, size, doc in (
+          ("overlap", "overlap", 48, "the overlapping descriptor"),
+          ("bad_type", "bad_type", 48, "the descriptor of type 16"),
+          ("nokernel", "nokernel", 48, "no region holding the kernel"),
+          ("kernel_type", "kernel_type", 48, "the kernel outside EfiLoaderData"),
+          ("bad_size", "bad_size", 48, "a map size that is no multiple of the descriptor size"),
+          ("short_desc", "sorted", 32, "descriptors shorter than 40 bytes"))],
+    Scenario("qemu_kernel_pci",
+             "highmem=off with a root port and a bridge: the probe lists them through ECAM",
+             VIRT_PCI, Expect(entry=0x40008000, r1=0xFFFFFFFF, r2=VIRT_KERNEL_TREE, dtb=True),
+             check=check_bridges),
+
     # A damaged payload.
     Scenario("damaged_payload_halts",
              "a flipped byte in the XZ data: the halt message, and the kernel never runs",
@@ -331,6 +390,11 @@ def qemu_args(s, manifest, work):
             f.write(ATAG_LIST)
         args += ["-device", f"loader,file={path},addr={NONE_BLOB:#x},force-raw=on"]
         r2 = NONE_BLOB
+    for i, (addr, data) in enumerate(s.blobs):
+        path = os.path.join(work, f"blob{i}.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        args += ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
     entry = s.image_addr + (symbol_offset(image, s.entry_symbol) if s.entry_symbol else 0)
     params = q.loader_params(entry, r0=s.r0, r1=r1, r2=r2, mode=s.mode,
                              psr_bits=s.psr_bits, tree_src=tree_src, tree_dst=tree_dst,
@@ -440,6 +504,8 @@ def run_scenario(s, manifest):
                 if rep is None:
                     raise Failure("no probe report")
                 check_report(s, rep, uboot_tree, problems)
+                if s.check:
+                    s.check(rep, problems)
                 if status != 0:
                     problems.append(f"QEMU exit status {status} (probe exit code)")
                 before = out[:out.index("PROBE ")]

@@ -1,0 +1,148 @@
+#include "efi_stub/initrd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "efi_stub/memory.h"
+#include "tests/host/efi/efi_fixture.h"
+
+namespace {
+
+using initrd_test = efi_test;
+
+const std::string loaded_message = "EFI stub: Loaded initrd from VOREK_EFI_INITRD_MEDIA_GUID device path\r\n";
+
+std::vector<uint8_t> ram_disk(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  return bytes;
+}
+
+TEST_F(initrd_test, LoadsBelowTheLimit) {
+  const std::vector<uint8_t> bytes = ram_disk(10000);
+  sim_initrd_provider(sim, bytes);
+  uint32_t addr = 0, size = 0;
+  ASSERT_EQ(load_initrd_from_media_path(&addr, &size, 0x50000000), EFI_SUCCESS);
+  EXPECT_EQ(size, 10000u);
+  EXPECT_EQ(addr, 0x50000000u - 0x3000);  // highest fit: the pages end at the limit
+  EXPECT_EQ(std::memcmp(sim_phys(addr), bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(sim_console_bytes(sim), loaded_message);
+  EXPECT_EQ(sim.allocate_pages_calls.back().address_in, 0x4FFFFFFFu);
+
+  // Both reads name the path after the matched vendor node (the end node), never boot policy.
+  ASSERT_EQ(sim.load_file_calls.size(), 2u);
+  for (const sim_load_file_call& call : sim.load_file_calls) {
+    const auto* node = reinterpret_cast<const uint8_t*>(call.file_path);
+    EXPECT_EQ(node[0], END_DEVICE_PATH_TYPE);
+    EXPECT_EQ(node[1], END_ENTIRE_DEVICE_PATH_SUBTYPE);
+    EXPECT_EQ(call.boot_policy, 0);
+  }
+  EXPECT_EQ(sim.load_file_calls[0].buffer, nullptr);
+  EXPECT_EQ(sim.load_file_calls[0].size_in, 0u);
+  EXPECT_EQ(sim.load_file_calls[1].buffer, sim_phys(addr));
+  EXPECT_EQ(sim.load_file_calls[1].size_in, 10000u);
+  release_pages(size, addr);
+}
+
+TEST_F(initrd_test, ShortSecondReadKeepsTheSmallerSize) {
+  sim_initrd_provider(sim, ram_disk(3 * 4096));
+  sim.initrd_short_by = 4097;
+  uint32_t addr = 0, size = 0;
+  ASSERT_EQ(load_initrd_from_media_path(&addr, &size, 0xFFFFFFFF), EFI_SUCCESS);
+  EXPECT_EQ(size, 3 * 4096u - 4097);
+  ASSERT_NE(sim_page_block_at(sim, addr), nullptr);
+  EXPECT_EQ(sim_page_block_at(sim, addr)->pages, 3u);  // the pages cover the probed size
+  release_pages(3 * 4096, addr);
+}
+
+TEST_F(initrd_test, Outcomes) {
+  struct {
+    const char* label;
+    std::function<void(sim_firmware&)> arrange;
+    EFI_STATUS expected;
+    bool none_offered;  // EFI_SUCCESS with address and size 0
+  } cases[] = {
+      {"no provider", [](sim_firmware&) {}, EFI_SUCCESS, true},
+      {"provider on another vendor path",
+       [](sim_firmware& s) {
+         EFI_HANDLE h = sim_initrd_provider(s, ram_disk(100));
+         std::vector<uint8_t> path = s.handles.back().device_path;
+         path[4] ^= 1;  // first GUID byte
+         sim_set_device_path(s, h, path);
+       },
+       EFI_SUCCESS, true},
+      {"device path search fails otherwise",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         sim_fail(s, sim_service::locate_device_path, EFI_DEVICE_ERROR);
+       },
+       EFI_DEVICE_ERROR, false},
+      {"protocol not found on the handle",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         sim_fail(s, sim_service::handle_protocol, EFI_NOT_FOUND);
+       },
+       EFI_SUCCESS, true},
+      {"protocol lookup fails otherwise",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         sim_fail(s, sim_service::handle_protocol, EFI_INVALID_PARAMETER);
+       },
+       EFI_INVALID_PARAMETER, false},
+      {"size probe succeeds (empty RAM disk)",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, {});
+         s.initrd_probe_override = true;
+         s.initrd_probe_status = EFI_SUCCESS;
+       },
+       EFI_LOAD_ERROR, false},
+      {"size probe fails",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         s.initrd_probe_override = true;
+         s.initrd_probe_status = EFI_DEVICE_ERROR;
+       },
+       EFI_LOAD_ERROR, false},
+      {"no pages below the limit",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         sim_memory_setup(s, {{0x60000000, 0x100, EfiConventionalMemory, 8}});
+       },
+       EFI_OUT_OF_RESOURCES, false},
+      {"allocation answers not found",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         sim_fail(s, sim_service::allocate_pages, EFI_NOT_FOUND);
+       },
+       EFI_SUCCESS, true},
+      {"second read fails: pages released",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         sim_fail_nth(s, sim_service::load_file, EFI_DEVICE_ERROR, 2);
+       },
+       EFI_LOAD_ERROR, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim_init(sim);
+    c.arrange(sim);
+    uint32_t addr = 0xAAAA, size = 0xBBBB;
+    EXPECT_EQ(load_initrd_from_media_path(&addr, &size, 0x5FFFFFFF), c.expected);
+    EXPECT_EQ(addr, c.none_offered ? 0u : 0xAAAAu);
+    EXPECT_EQ(size, c.none_offered ? 0u : 0xBBBBu);
+    EXPECT_TRUE(sim.pages.empty());
+    EXPECT_TRUE(sim.console_calls.empty());
+  }
+}
+
+TEST_F(initrd_test, NullOutputsAreRefused) {
+  sim_initrd_provider(sim, ram_disk(100));
+  uint32_t out = 0;
+  EXPECT_EQ(load_initrd_from_media_path(nullptr, &out, 0xFFFFFFFF), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_media_path(&out, nullptr, 0xFFFFFFFF), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(sim.call_log.empty());
+}
+
+}  // namespace
