@@ -504,7 +504,9 @@ struct EFI_RT_PROPERTIES_TABLE {
   UINT32 RuntimeServicesSupported;
 };
 
-// Protocol and table GUIDs of the UEFI specification.
+// Protocol and table GUIDs. GUIDs are plain constexpr (internal linkage): each
+// object file reaches its own copy PC-relative, where an inline variable would
+// be a weak symbol reached through a GOT entry.
 constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
     0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
 constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
