@@ -51,7 +51,8 @@ const uint8_t* at_address(EFI_PHYSICAL_ADDRESS address) {
 }
 
 uint32_t final_events_size(const uint8_t* header) {
-  const auto* table = static_cast<const EFI_TCG2_FINAL_EVENTS_TABLE*>(config_table_by_guid(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+  const auto* table =
+      static_cast<const EFI_TCG2_FINAL_EVENTS_TABLE*>(config_table_by_guid(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
   if (!table || table->NumberOfEvents == 0) return 0;
   const uint32_t count = static_cast<uint32_t>(table->NumberOfEvents);
   const uint8_t* event = reinterpret_cast<const uint8_t*>(table) + final_events_head;

@@ -24,8 +24,8 @@ constexpr uint64_t fb_low = 0x80000000;
 // As the entry sequence does it: probe the handles, publish, configure.
 EFI_STATUS run_configure(display_info* info) {
   UINTN size = 0;
-  const EFI_STATUS probe =
-      sys_table_ptr->BootServices->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr);
+  const EFI_STATUS probe = sys_table_ptr->BootServices->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                                     nullptr, &size, nullptr);
   EXPECT_EQ(probe, EFI_BUFFER_TOO_SMALL);
   return configure_framebuffer(info, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size);
 }
@@ -258,7 +258,8 @@ TEST_F(display_test, ModeChoice) {
       {"mode: another", {1, 4, 0, 0, 0}, 0, {}, EFI_SUCCESS, {4}, 1280, "", false},
       {"mode: equal to MaxMode", {1, 5, 0, 0, 0}, 0, {}, EFI_SUCCESS, {}, 800, "ERROR: Requested mode is invalid\r\n",
        true},
-      {"mode: query fails", {1, 4, 0, 0, 0}, 0, {4}, EFI_SUCCESS, {}, 800, "ERROR: Couldn't get mode information\r\n", false},
+      {"mode: query fails", {1, 4, 0, 0, 0}, 0, {4}, EFI_SUCCESS, {}, 800,
+       "ERROR: Couldn't get mode information\r\n", false},
       {"mode: BltOnly", {1, 1, 0, 0, 0}, 0, {}, EFI_SUCCESS, {}, 800, "ERROR: Invalid PixelFormat\r\n", false},
       {"mode: SetMode fails", {1, 4, 0, 0, 0}, 0, {}, EFI_DEVICE_ERROR, {4}, 800,
        "ERROR: Failed to set requested mode\r\n", false},
@@ -269,10 +270,12 @@ TEST_F(display_test, ModeChoice) {
       {"resolution: bgr format", {2, 800, 600, 1, 0}, 4, {}, EFI_SUCCESS, {0}, 800, "", false},
       {"resolution: depth 16 finds the bit mask", {2, 800, 600, -1, 16}, 0, {}, EFI_SUCCESS, {3}, 800, "", false},
       {"resolution: failing query passed over", {2, 800, 600, -1, 0}, 4, {0}, EFI_SUCCESS, {3}, 800, "", false},
-      {"resolution: none", {2, 640, 480, -1, 0}, 0, {}, EFI_SUCCESS, {}, 800, "ERROR: Couldn't find requested mode\r\n", false},
+      {"resolution: none", {2, 640, 480, -1, 0}, 0, {}, EFI_SUCCESS, {}, 800,
+       "ERROR: Couldn't find requested mode\r\n", false},
       {"auto: largest area", {3, 0, 0, 0, 0}, 0, {}, EFI_SUCCESS, {4}, 1280, "", false},
       {"auto: failing query passed over", {3, 0, 0, 0, 0}, 0, {4}, EFI_SUCCESS, {2}, 1024, "", false},
-      {"auto: SetMode fails", {3, 0, 0, 0, 0}, 0, {}, EFI_UNSUPPORTED, {4}, 800, "ERROR: Failed to set requested mode\r\n", false},
+      {"auto: SetMode fails", {3, 0, 0, 0, 0}, 0, {}, EFI_UNSUPPORTED, {4}, 800,
+       "ERROR: Failed to set requested mode\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,11 +1,19 @@
 #include "tests/host/efi/sim_gop.h"
 
+#include <algorithm>
+
 #include "efi_stub/display.h"
 #include "efi_stub/efi_vars.h"
 
 namespace {
 
-uint32_t bytes_per_pixel(const sim_gop_mode& m) { return m.pixel_format == PixelBitMask ? 2 : 4; }
+// As EDK2's ramfb: one framebuffer for every mode, sized for the largest in
+// whole pages, so FrameBufferSize is rarely the current mode's size.
+UINTN framebuffer_size(const std::vector<sim_gop_mode>& modes) {
+  uint64_t largest = 0;
+  for (const sim_gop_mode& m : modes) largest = std::max<uint64_t>(largest, uint64_t{m.pixels_per_line} * m.height * 4);
+  return static_cast<UINTN>((largest + EFI_PAGE_SIZE - 1) & ~uint64_t{EFI_PAGE_SIZE - 1});
+}
 
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_of(const sim_gop_mode& m) {
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {};
@@ -20,8 +28,6 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_of(const sim_gop_mode& m) {
 void make_current(sim_gop& gop, uint32_t number) {
   gop.mode.Mode = number;
   gop.current_info = info_of(gop.modes[number]);
-  const sim_gop_mode& m = gop.modes[number];
-  gop.mode.FrameBufferSize = static_cast<UINTN>(m.pixels_per_line) * m.height * bytes_per_pixel(m);
 }
 
 EFI_STATUS EFIAPI sim_gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 number, UINTN* size,
@@ -71,6 +77,7 @@ void sim_gop_install(sim_firmware& sim, sim_gop& gop, const std::vector<sim_gop_
   gop.mode.Info = &gop.current_info;
   gop.mode.SizeOfInfo = sizeof gop.current_info;
   gop.mode.FrameBufferBase = framebuffer_base;
+  gop.mode.FrameBufferSize = framebuffer_size(modes);
   gop.set_mode_status = EFI_SUCCESS;
   make_current(gop, current);
   gop.handle = sim_new_handle(sim);

@@ -262,7 +262,8 @@ std::vector<captured_log> read_capture(uint64_t* final_events, sim_bytes* final_
   std::string line;
   auto hex = [](const std::string& text) {
     sim_bytes b;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+      b.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return b;
   };
   while (std::getline(in, line)) {
