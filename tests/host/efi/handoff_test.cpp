@@ -155,7 +155,8 @@ TEST_F(Handoff, GivenTreeKeepsItsNodesAndLosesItsReservations) {
     const char* cmdline;
     const char* bootargs;
   };
-  for (const row r : {row{nullptr, "from the board"}, row{"", "from the board"}, row{"root=/dev/vda", "root=/dev/vda"}}) {
+  for (const row r :
+       {row{nullptr, "from the board"}, row{"", "from the board"}, row{"root=/dev/vda", "root=/dev/vda"}}) {
     SCOPED_TRACE(r.cmdline ? r.cmdline : "(null)");
     sim_finish(sim);
     sim_init(sim);
