@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs every benchmark: the XZ decoder against liblzma (host), the image's
-code size, and the boot cost on the target."""
+code size, the boot cost on the target, and the decoder's instructions per
+byte against liblzma's A32 and armhf builds under qemu-arm."""
 import argparse
 import os
 import subprocess
@@ -18,6 +19,7 @@ def main():
         [os.path.join(args.host_dir, "bench", "xz_decoder_bench")],
         [sys.executable, os.path.join(HERE, "code_size.py"), args.target_dir],
         [sys.executable, os.path.join(HERE, "boot_cost.py"), "--target-dir", args.target_dir],
+        [sys.executable, os.path.join(HERE, "insn_count", "insn_per_byte.py"), "--target-dir", args.target_dir],
     ]
     for cmd in steps:
         print("$ " + " ".join(cmd), flush=True)
