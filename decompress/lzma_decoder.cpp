@@ -98,9 +98,8 @@ template <uint32_t bits>
   do {
     rc_normalize(rc);
     rc.range >>= 1;
-    const uint32_t rest = rc.code - rc.range;
-    const bool one = static_cast<int32_t>(rest) >= 0;  // a 0 bit when the code would go negative
-    rc.code = one ? rest : rc.code;
+    const uint32_t one = rc.code >= rc.range;
+    rc.code -= one ? rc.range : 0;
     dest = (dest << 1) + one;
   } while (--count != 0);
 }

@@ -457,6 +457,21 @@ TEST(XzCrc32, KnownValuesAndChaining) {
     const uint32_t head = crc32_update(0, data.data(), 1000);
     EXPECT_EQ(crc32_update(head, data.data() + 1000, n - 1000), ~v) << n;
   }
+  // Every start alignment and length around a word, short and interleaved,
+  // split anywhere: word steps must not change the value.
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{9},
+                     size_t{31}, size_t{65536 + 5}, size_t{65536 + 15}}) {
+      uint32_t v = 0xFFFFFFFF;
+      for (size_t i = 0; i < n; ++i) v = crc_lookup_table[(v ^ data[start + i]) & 0xFF] ^ (v >> 8);
+      EXPECT_EQ(crc32_update(0, data.data() + start, n), ~v) << start << " " << n;
+      const size_t cut = n / 3 + start % 3;
+      if (cut <= n) {
+        const uint32_t part = crc32_update(0, data.data() + start, cut);
+        EXPECT_EQ(crc32_update(part, data.data() + start + cut, n - cut), ~v) << start << " " << n;
+      }
+    }
+  }
 }
 
 TEST(XzUnpack, MessagesAndHeapUse) {
