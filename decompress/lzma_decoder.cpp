@@ -30,24 +30,41 @@ struct rc_regs {
   }
 }
 
+// On the Arm target every bit decision is a branch, so that a bit runs only
+// the instructions of its own side (the boot's cost is its instruction count);
+// the host build decides hard-to-predict bits without branches.
+#ifdef __arm__
+constexpr bool k_branch_on_bits = true;
+#else
+constexpr bool k_branch_on_bits = false;
+#endif
+
+// Where bits branch, each side keeps its own store: stores merged after the
+// branches would take the value truncated to 16 bits first.
+[[gnu::always_inline]] inline void rc_store_prob(uint16_t& p, uint32_t value) {
+  p = static_cast<uint16_t>(value);
+  if constexpr (k_branch_on_bits) asm("" ::: "memory");
+}
+
 [[gnu::always_inline]] inline uint32_t rc_bit(rc_regs& rc, uint16_t& p) {
   rc_normalize(rc);
   const uint32_t prob = p;
   const uint32_t bound = (rc.range >> rc_bit_model_total_bits) * prob;
   if (rc.code < bound) {
     rc.range = bound;
-    p = static_cast<uint16_t>(prob + ((rc_bit_model_total - prob) >> rc_move_bits));
+    rc_store_prob(p, prob + ((rc_bit_model_total - prob) >> rc_move_bits));
     return 0;
   }
   rc.range -= bound;
   rc.code -= bound;
-  p = static_cast<uint16_t>(prob - (prob >> rc_move_bits));
+  rc_store_prob(p, prob - (prob >> rc_move_bits));
   return 1;
 }
 
 // The same decision without a branch on the bit's value, for bits that are
 // hard to predict (plain literals, the align bits of long distances).
 [[gnu::always_inline]] inline uint32_t rc_bit_select(rc_regs& rc, uint16_t& p) {
+  if constexpr (k_branch_on_bits) return rc_bit(rc, p);
   rc_normalize(rc);
   const uint32_t prob = p;
   const uint32_t bound = (rc.range >> rc_bit_model_total_bits) * prob;
@@ -224,6 +241,10 @@ bool lzma_set_properties(lzma2_state* s, uint8_t properties) {
 // Only the values used by every symbol live in locals; the rarely used ones
 // (older distances, dictionary bounds, coder parameters) stay in the record,
 // which leaves the hot loop enough registers.
+#ifdef __arm__
+// Bit decisions stay branches rather than both sides as conditional instructions.
+[[gnu::optimize("no-if-conversion2")]]
+#endif
 bool lzma_decode_symbols(lzma2_state* s) {
   uint8_t* const buf = s->dict_buf;
   uint32_t pos = s->dict_pos;
