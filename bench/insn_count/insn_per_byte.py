@@ -15,7 +15,10 @@ Both liblzma builds run the same program (peer_harness.c): one lzma_stream,
 one lzma_code call over the whole buffers, the check verified.
 
 Installs what it needs (qemu-user, the armhf cross compiler, the armhf
-architecture with libc6 and liblzma5, the xz-utils source package).
+architecture with libc6 and liblzma5, the xz-utils source package; where apt
+has no source entries it adds deb-src entries for the configured suites in
+/etc/apt/sources.list.d/vorek-bench-src.*). The peer build is kept in the work
+directory for later runs.
 """
 import argparse
 import glob
