@@ -241,10 +241,6 @@ bool lzma_set_properties(lzma2_state* s, uint8_t properties) {
 // Only the values used by every symbol live in locals; the rarely used ones
 // (older distances, dictionary bounds, coder parameters) stay in the record,
 // which leaves the hot loop enough registers.
-#ifdef __arm__
-// Bit decisions stay branches rather than both sides as conditional instructions.
-[[gnu::optimize("no-if-conversion2")]]
-#endif
 bool lzma_decode_symbols(lzma2_state* s) {
   uint8_t* const buf = s->dict_buf;
   uint32_t pos = s->dict_pos;
