@@ -240,12 +240,12 @@ bool lzma_set_properties(lzma2_state* s, uint8_t properties) {
 
 // Only the values used by every symbol live in locals; the rarely used ones
 // (older distances, dictionary bounds, coder parameters) stay in the record,
-// which leaves the hot loop enough registers.
+// which leaves the hot loop enough registers. The probabilities are reached
+// from the record's address too, not through a pointer of their own.
 bool lzma_decode_symbols(lzma2_state* s) {
   uint8_t* const buf = s->dict_buf;
   uint32_t pos = s->dict_pos;
   const uint32_t limit = s->dict_limit;
-  uint16_t* const probs = s->probs;
   uint32_t state = s->symbol_state;
   uint32_t rep0 = s->rep0;
   rc_regs rc{s->rc_range, s->rc_code, s->rc_input + s->rc_input_pos};
@@ -269,7 +269,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
 
   while (pos < limit && rc.in <= in_limit) {
     const uint32_t pos_state = pos & s->pb_mask;
-    if (rc_bit(rc, probs[p_match + (state << 4) + pos_state]) == 0) {
+    if (rc_bit(rc, s->probs[p_match + (state << 4) + pos_state]) == 0) {
       // Literal.
       uint32_t prev = 0;
       if (pos > 0)
@@ -278,7 +278,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
         prev = buf[s->dict_end - 1];
       const uint32_t lc = s->lc;
       uint16_t* coder =
-          probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & s->lp_mask) << lc));
+          s->probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & s->lp_mask) << lc));
       uint32_t symbol = 1;
       if (state < lit_states) {
 #pragma GCC unroll 8
@@ -300,15 +300,15 @@ bool lzma_decode_symbols(lzma2_state* s) {
       buf[pos++] = static_cast<uint8_t>(symbol);
       continue;
     }
-    if (rc_bit(rc, probs[p_rep + state]) == 0) {
+    if (rc_bit(rc, s->probs[p_rep + state]) == 0) {
       // Match with a new distance.
       state = state < lit_states ? 7 : 10;
       s->rep3 = s->rep2;
       s->rep2 = s->rep1;
       s->rep1 = rep0;
-      len = lzma_decode_length(rc, probs + p_len_match, pos_state);
+      len = lzma_decode_length(rc, s->probs + p_len_match, pos_state);
       const uint32_t len_state = (len < 5 ? len : 5) - match_len_min;
-      const uint32_t slot = rc_bittree<6>(rc, probs + p_dist_slot + (len_state << 6));
+      const uint32_t slot = rc_bittree<6>(rc, s->probs + p_dist_slot + (len_state << 6));
       if (slot < dist_model_start) {
         rep0 = slot;
       } else {
@@ -316,26 +316,26 @@ bool lzma_decode_symbols(lzma2_state* s) {
         rep0 = 2 | (slot & 1);
         if (slot < dist_model_end) {
           rep0 <<= n;
-          rc_bittree_reverse(rc, probs + p_dist_mid + rep0 - slot - 1, n, rep0);
+          rc_bittree_reverse(rc, s->probs + p_dist_mid + rep0 - slot - 1, n, rep0);
         } else {
           rc_direct(rc, n - align_bits, rep0);
           rep0 <<= align_bits;
-          rc_bittree_reverse<align_bits>(rc, probs + p_dist_align, rep0);
+          rc_bittree_reverse<align_bits>(rc, s->probs + p_dist_align, rep0);
         }
       }
-    } else if (rc_bit(rc, probs[p_rep_g0 + state]) == 0) {
-      if (rc_bit(rc, probs[p_rep0_long + (state << 4) + pos_state]) == 0) {
+    } else if (rc_bit(rc, s->probs[p_rep_g0 + state]) == 0) {
+      if (rc_bit(rc, s->probs[p_rep0_long + (state << 4) + pos_state]) == 0) {
         state = state < lit_states ? 9 : 11;
         len = 1;
       } else {
         state = state < lit_states ? 8 : 11;
-        len = lzma_decode_length(rc, probs + p_len_rep, pos_state);
+        len = lzma_decode_length(rc, s->probs + p_len_rep, pos_state);
       }
     } else {
       uint32_t dist;
-      if (rc_bit(rc, probs[p_rep_g1 + state]) == 0) {
+      if (rc_bit(rc, s->probs[p_rep_g1 + state]) == 0) {
         dist = s->rep1;
-      } else if (rc_bit(rc, probs[p_rep_g2 + state]) == 0) {
+      } else if (rc_bit(rc, s->probs[p_rep_g2 + state]) == 0) {
         dist = s->rep2;
         s->rep2 = s->rep1;
       } else {
@@ -346,7 +346,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
       s->rep1 = rep0;
       rep0 = dist;
       state = state < lit_states ? 8 : 11;
-      len = lzma_decode_length(rc, probs + p_len_rep, pos_state);
+      len = lzma_decode_length(rc, s->probs + p_len_rep, pos_state);
     }
     if (!distance_valid(rep0)) {
       ok = false;
