@@ -111,14 +111,22 @@ template <uint32_t bits>
   }
 }
 
+// Each direct bit halves the range: after one normalization the bits that
+// follow, until the range would drop below rc_top, need no check of their own.
 [[gnu::always_inline]] inline void rc_direct(rc_regs& rc, uint32_t count, uint32_t& dest) {
   do {
     rc_normalize(rc);
-    rc.range >>= 1;
-    const uint32_t one = rc.code >= rc.range;
-    rc.code -= one ? rc.range : 0;
-    dest = (dest << 1) + one;
-  } while (--count != 0);
+    // The range is at least rc_top here: its top bit is bit 24 or higher.
+    uint32_t run = 31 - static_cast<uint32_t>(__builtin_clz(rc.range)) - 23;
+    if (run > count) run = count;
+    count -= run;
+    do {
+      rc.range >>= 1;
+      const uint32_t one = rc.code >= rc.range;
+      rc.code -= one ? rc.range : 0;
+      dest = (dest << 1) + one;
+    } while (--run != 0);
+  } while (count != 0);
 }
 
 [[gnu::always_inline]] inline uint32_t lzma_decode_length(rc_regs& rc, uint16_t* coder, uint32_t pos_state) {
