@@ -116,8 +116,13 @@ template <uint32_t bits>
 [[gnu::always_inline]] inline void rc_direct(rc_regs& rc, uint32_t count, uint32_t& dest) {
   do {
     rc_normalize(rc);
+#if defined(__arm__) && __ARM_ARCH < 5
+    // No CLZ before ARMv5: one bit per normalization.
+    uint32_t run = 1;
+#else
     // The range is at least rc_top here: its top bit is bit 24 or higher.
     uint32_t run = 31 - static_cast<uint32_t>(__builtin_clz(rc.range)) - 23;
+#endif
     if (run > count) run = count;
     count -= run;
     do {
