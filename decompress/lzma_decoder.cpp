@@ -313,15 +313,14 @@ bool lzma_decode_symbols(lzma2_state* s) {
       buf[pos++] = static_cast<uint8_t>(symbol);
       continue;
     }
-    uint32_t match_len;
     if (rc_bit(rc, s->probs[p_rep + state]) == 0) {
       // Match with a new distance.
       state = state < lit_states ? 7 : 10;
       s->rep3 = s->rep2;
       s->rep2 = s->rep1;
       s->rep1 = rep0;
-      match_len = lzma_decode_length(rc, s->probs + p_len_match, pos_state);
-      const uint32_t len_state = (match_len < 5 ? match_len : 5) - match_len_min;
+      len = lzma_decode_length(rc, s->probs + p_len_match, pos_state);
+      const uint32_t len_state = (len < 5 ? len : 5) - match_len_min;
       const uint32_t slot = rc_bittree<6>(rc, s->probs + p_dist_slot + (len_state << 6));
       if (slot < dist_model_start) {
         rep0 = slot;
@@ -340,10 +339,10 @@ bool lzma_decode_symbols(lzma2_state* s) {
     } else if (rc_bit(rc, s->probs[p_rep_g0 + state]) == 0) {
       if (rc_bit(rc, s->probs[p_rep0_long + (state << 4) + pos_state]) == 0) {
         state = state < lit_states ? 9 : 11;
-        match_len = 1;
+        len = 1;
       } else {
         state = state < lit_states ? 8 : 11;
-        match_len = lzma_decode_length(rc, s->probs + p_len_rep, pos_state);
+        len = lzma_decode_length(rc, s->probs + p_len_rep, pos_state);
       }
     } else {
       uint32_t dist;
@@ -360,18 +359,13 @@ bool lzma_decode_symbols(lzma2_state* s) {
       s->rep1 = rep0;
       rep0 = dist;
       state = state < lit_states ? 8 : 11;
-      match_len = lzma_decode_length(rc, s->probs + p_len_rep, pos_state);
+      len = lzma_decode_length(rc, s->probs + p_len_rep, pos_state);
     }
     if (!distance_valid(rep0)) {
       ok = false;
       break;
     }
-    // What is left of the match waits for the next call; the output is full.
-    const uint32_t left = lz_copy_match(buf, pos, limit, s->dict_end, match_len, rep0);
-    if (left != 0) {
-      len = left;
-      break;
-    }
+    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0);
   }
   rc_normalize(rc);
 
