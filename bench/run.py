@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs every benchmark: the XZ decoder against liblzma (host), the image's
-code size, and the boot cost on the target (boot-loader and UEFI roads)."""
+code size, the boot cost on the target (boot-loader and UEFI roads), and the
+decoder's instructions per byte against liblzma's A32 and armhf builds under
+qemu-arm."""
 import argparse
 import os
 import subprocess
@@ -19,6 +21,7 @@ def main():
         [sys.executable, os.path.join(HERE, "code_size.py"), args.target_dir],
         [sys.executable, os.path.join(HERE, "boot_cost.py"), "--target-dir", args.target_dir],
         [sys.executable, os.path.join(HERE, "uefi_boot_cost.py"), "--target-dir", args.target_dir],
+        [sys.executable, os.path.join(HERE, "insn_count", "insn_per_byte.py"), "--target-dir", args.target_dir],
     ]
     for cmd in steps:
         print("$ " + " ".join(cmd), flush=True)

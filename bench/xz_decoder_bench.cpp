@@ -1,9 +1,16 @@
 // The image's XZ decoder (whole-buffer mode, via xz_unpack_buffer) against
-// liblzma (single thread, buffer to buffer) on the same streams, in one run.
-// Prints MB/s of output for both and their ratio.
+// its peers on the same streams, in one run:
+//   liblzma  one lzma_stream kept across calls (its dictionary is allocated
+//            once, as ours lives in the output), single thread
+//   7-Zip    Debian's 7zz decoding the stream file to /dev/null, single
+//            thread, less the time it takes for an empty stream (start-up)
+// Payloads: real Arm code (U-Boot, the toolchain's A32 libraries), real text
+// (the system's man pages), synthetic text, and random (stored) data.
+// Prints MB/s of output for each and our ratio against each peer.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "decompress/decompress.h"
@@ -32,6 +40,16 @@ struct payload {
 bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bytes command_output(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  bytes out;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.insert(out.end(), chunk, chunk + n);
+  if (pclose(pipe) != 0) out.clear();
+  return out;
 }
 
 bytes xz_compress(const bytes& data, const std::string& options) {
@@ -84,6 +102,13 @@ std::vector<payload>& payloads() {
     const char* const arm_options = "--check=crc32 --arm --lzma2=preset=9e";
     bytes uboot = read_file("/usr/lib/u-boot/qemu_arm/u-boot.bin");
     if (!uboot.empty()) p.push_back({"uboot_arm", uboot, xz_compress(uboot, arm_options)});
+    bytes arm_code = command_output("python3 " VOREK_BENCH_DIR "/arm_corpus.py --size 3145728 --out /dev/stdout");
+    if (!arm_code.empty()) p.push_back({"arm_libs", arm_code, xz_compress(arm_code, arm_options)});
+    // The man pages' troff source, in a fixed order (absent on machines installed without them).
+    bytes man = command_output(
+        "find /usr/share/man/man1 /usr/share/man/man3 -name '*.gz' 2>/dev/null | LC_ALL=C sort | "
+        "xargs -r zcat 2>/dev/null | head -c 8388608");
+    if (man.size() == (8u << 20)) p.push_back({"man_pages", man, xz_compress(man, "--check=crc32 -6")});
     bytes text = make_text(4u << 20);
     p.push_back({"text", text, xz_compress(text, "--check=crc32 -6")});
     bytes random = make_random(4u << 20);
@@ -98,11 +123,74 @@ void report_error(const char* message) {
   std::abort();
 }
 
+void vorek_decode(const payload* p, bytes& out) {
+  xz_host_heap_reset(heap_size);
+  if (xz_unpack_buffer(p->stream.data(), p->stream.size(), out.data(), report_error) != 0) std::abort();
+}
+
+// One decoder kept for the whole run: each call starts a new stream on it,
+// which keeps its dictionary when the size is the same.
+lzma_stream& liblzma_stream() {
+  static lzma_stream strm = LZMA_STREAM_INIT;
+  return strm;
+}
+
+void liblzma_decode(const payload* p, bytes& out) {
+  lzma_stream& strm = liblzma_stream();
+  if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) std::abort();
+  strm.next_in = p->stream.data();
+  strm.avail_in = p->stream.size();
+  strm.next_out = out.data();
+  strm.avail_out = out.size();
+  if (lzma_code(&strm, LZMA_FINISH) != LZMA_STREAM_END || strm.total_out != out.size()) std::abort();
+}
+
+// ---- 7-Zip: Debian's 7zz as a separate process --------------------------------
+
+constexpr char seven_zip[] = "/usr/bin/7zz";
+
+std::string stream_file(const payload* p) {
+  static std::map<const payload*, std::string> files;
+  auto it = files.find(p);
+  if (it != files.end()) return it->second;
+  char name[] = "/tmp/xz_bench_stream_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) std::abort();
+  FILE* f = fdopen(fd, "wb");
+  fwrite(p->stream.data(), 1, p->stream.size(), f);
+  fclose(f);
+  return files[p] = name;
+}
+
+double seven_zip_seconds(const std::string& file) {
+  const std::string command = std::string(seven_zip) + " e -txz -so -mmt1 " + file + " > /dev/null 2>&1";
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The process start-up and exit: the median time for an empty stream.
+double seven_zip_start_up() {
+  static const double seconds = [] {
+    payload empty{"empty", {}, xz_compress({}, "--check=crc32")};
+    const std::string file = stream_file(&empty);
+    std::vector<double> t;
+    for (int i = 0; i < 21; ++i) t.push_back(seven_zip_seconds(file));
+    unlink(file.c_str());
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }();
+  return seconds;
+}
+
+bool have_seven_zip() { return access(seven_zip, X_OK) == 0; }
+
+// ---- Benchmarks ------------------------------------------------------------------
+
 void BM_vorek(benchmark::State& state, const payload* p) {
   bytes out(p->original.size());
   for (auto _ : state) {
-    xz_host_heap_reset(heap_size);
-    if (xz_unpack_buffer(p->stream.data(), p->stream.size(), out.data(), report_error) != 0) std::abort();
+    vorek_decode(p, out);
     benchmark::DoNotOptimize(out.data());
   }
   if (out != p->original) state.SkipWithError("output differs");
@@ -112,32 +200,22 @@ void BM_vorek(benchmark::State& state, const payload* p) {
 void BM_liblzma(benchmark::State& state, const payload* p) {
   bytes out(p->original.size());
   for (auto _ : state) {
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = 0, out_pos = 0;
-    if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, p->stream.data(), &in_pos, p->stream.size(), out.data(),
-                                  &out_pos, out.size()) != LZMA_OK)
-      std::abort();
+    liblzma_decode(p, out);
     benchmark::DoNotOptimize(out.data());
   }
   if (out != p->original) state.SkipWithError("output differs");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p->original.size()));
 }
 
-void vorek_decode(const payload* p, bytes& out) {
-  xz_host_heap_reset(heap_size);
-  if (xz_unpack_buffer(p->stream.data(), p->stream.size(), out.data(), report_error) != 0) std::abort();
+void BM_7zip(benchmark::State& state, const payload* p) {
+  const std::string file = stream_file(p);
+  const double start_up = seven_zip_start_up();
+  for (auto _ : state) state.SetIterationTime(std::max(seven_zip_seconds(file) - start_up, 1e-9));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p->original.size()));
 }
 
-void liblzma_decode(const payload* p, bytes& out) {
-  uint64_t memlimit = UINT64_MAX;
-  size_t in_pos = 0, out_pos = 0;
-  if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, p->stream.data(), &in_pos, p->stream.size(), out.data(),
-                                &out_pos, out.size()) != LZMA_OK)
-    std::abort();
-}
-
-// Both decoders in turn within every iteration, so that both see the same
-// machine load; the counters give each one's MB/s and their ratio.
+// Ours and liblzma in turn within every iteration, so that both see the same
+// machine load; the counters give each one's MB/s and the ratio.
 void BM_paired(benchmark::State& state, const payload* p) {
   bytes out(p->original.size());
   double ours = 0, theirs = 0;
@@ -158,7 +236,7 @@ void BM_paired(benchmark::State& state, const payload* p) {
   state.counters["ratio"] = theirs / ours;
 }
 
-// Keeps every run's throughput so that the ratio can be printed at the end.
+// Keeps every run's throughput so that the ratios can be printed at the end.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> bytes_per_second;
@@ -189,15 +267,22 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool seven = have_seven_zip();
   for (const payload& p : payloads()) {
-    benchmark::RegisterBenchmark(("vorek/" + p.name).c_str(), BM_vorek, &p)
-        ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true);
-    benchmark::RegisterBenchmark(("liblzma/" + p.name).c_str(), BM_liblzma, &p)
-        ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true);
+    using bench_fn = void (*)(benchmark::State&, const payload*);
+    for (auto [name, fn] : {std::pair<std::string, bench_fn>{"vorek/", BM_vorek}, {"liblzma/", BM_liblzma}}) {
+      benchmark::RegisterBenchmark((name + p.name).c_str(), fn, &p)
+          ->Unit(benchmark::kMillisecond)
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    }
+    if (seven) {
+      benchmark::RegisterBenchmark(("7zip/" + p.name).c_str(), BM_7zip, &p)
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    }
   }
   for (const payload& p : payloads()) {
     benchmark::RegisterBenchmark(("paired/" + p.name).c_str(), BM_paired, &p)
@@ -208,20 +293,31 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-12s %10s %12s %12s %8s\n", "payload", "size", "vorek MB/s", "liblzma MB/s", "ratio");
+  if (!seven) std::printf("\n%s is missing (Debian package 7zip): no 7-Zip figures\n", seven_zip);
+  std::printf("\nMB/s of output (median of 5); ratio = our speed / the peer's\n");
+  std::printf("%-10s %9s %8s %8s %8s %9s %9s %9s\n", "payload", "size", "vorek", "liblzma", "7-Zip", "/liblzma",
+              "/7-Zip", "/fastest");
   for (const payload& p : payloads()) {
     const double ours = reporter.bytes_per_second["vorek/" + p.name] / 1e6;
-    const double theirs = reporter.bytes_per_second["liblzma/" + p.name] / 1e6;
-    if (ours == 0 || theirs == 0) continue;
-    std::printf("%-12s %10zu %12.1f %12.1f %7.2fx\n", p.name.c_str(), p.original.size(), ours, theirs, ours / theirs);
+    const double lib = reporter.bytes_per_second["liblzma/" + p.name] / 1e6;
+    const double sz = reporter.bytes_per_second["7zip/" + p.name] / 1e6;
+    if (ours == 0 || lib == 0) continue;
+    const double fastest = std::max(lib, sz);
+    std::printf("%-10s %9zu %8.1f %8.1f %8.1f %8.2fx ", p.name.c_str(), p.original.size(), ours, lib, sz,
+                ours / lib);
+    if (sz > 0)
+      std::printf("%8.2fx %8.2fx\n", ours / sz, ours / fastest);
+    else
+      std::printf("%9s %8.2fx\n", "-", ours / fastest);
   }
-  std::printf("\nAlternating in each iteration (median of 5):\n");
-  std::printf("%-12s %12s %12s %8s\n", "payload", "vorek MB/s", "liblzma MB/s", "ratio");
+  std::printf("\nOurs and liblzma alternating in each iteration (median of 5):\n");
+  std::printf("%-10s %12s %12s %8s\n", "payload", "vorek MB/s", "liblzma MB/s", "ratio");
   for (const payload& p : payloads()) {
     auto it = reporter.paired.find("paired/" + p.name);
     if (it == reporter.paired.end()) continue;
-    std::printf("%-12s %12.1f %12.1f %7.2fx\n", p.name.c_str(), it->second.ours, it->second.theirs, it->second.ratio);
+    std::printf("%-10s %12.1f %12.1f %7.2fx\n", p.name.c_str(), it->second.ours, it->second.theirs, it->second.ratio);
   }
+  for (const payload& p : payloads()) unlink(stream_file(&p).c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -17,6 +17,13 @@ void branch_filter_drain(branch_filter_state* f, xz_io_window* w) {
   memmove(f->hold_buf, f->hold_buf + k, f->held_count);
 }
 
+// The first word from `word` on whose top byte is a BL's; one must follow.
+// Out of line: the scan then keeps a single pointer.
+[[gnu::noinline]] uint8_t* next_bl(uint8_t* word) {
+  while (word[3] != arm_bl_opcode) word += 4;
+  return word;
+}
+
 }  // namespace
 
 void branch_filter_reset(branch_filter_state* f) {
@@ -28,17 +35,27 @@ void branch_filter_reset(branch_filter_state* f) {
 }
 
 uint32_t branch_filter_arm(branch_filter_state* f, uint8_t* bytes, uint32_t n) {
-  const uint32_t base = f->position + arm_pc_offset;
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if (bytes[i + 3] != arm_bl_opcode) continue;
-    const uint32_t v = uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 | uint32_t{bytes[i + 2]} << 16;
-    const uint32_t target = ((v << 2) - (base + i)) >> 2;
-    bytes[i] = static_cast<uint8_t>(target);
-    bytes[i + 1] = static_cast<uint8_t>(target >> 8);
-    bytes[i + 2] = static_cast<uint8_t>(target >> 16);
+  const uint32_t whole = n & ~3u;
+  if (whole == 0) return 0;
+  // Address of the instruction at `p`, less `bytes`: the filter position plus the PC offset.
+  const uintptr_t base = f->position + arm_pc_offset - reinterpret_cast<uintptr_t>(bytes);
+  // The scan looks at the opcode byte of each word only; the last word's
+  // opcode byte is made a BL while it runs, so that it needs no bound check.
+  uint8_t* const last_word = bytes + whole - 4;
+  const uint8_t last_opcode = last_word[3];
+  last_word[3] = arm_bl_opcode;
+  for (uint8_t* p = bytes;; p += 4) {
+    p = next_bl(p);
+    if (p == last_word && last_opcode != arm_bl_opcode) break;
+    const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    const uint32_t target = ((v << 2) - static_cast<uint32_t>(base + reinterpret_cast<uintptr_t>(p))) >> 2;
+    p[0] = static_cast<uint8_t>(target);
+    p[1] = static_cast<uint8_t>(target >> 8);
+    p[2] = static_cast<uint8_t>(target >> 16);
+    if (p == last_word) break;
   }
-  return i;
+  last_word[3] = last_opcode;
+  return whole;
 }
 
 xz_result branch_filter_run(branch_filter_state* f, lzma2_state* lzma2, xz_io_window* w) {

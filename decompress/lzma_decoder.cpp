@@ -30,24 +30,41 @@ struct rc_regs {
   }
 }
 
+// On the Arm target every bit decision is a branch, so that a bit runs only
+// the instructions of its own side (the boot's cost is its instruction count);
+// the host build decides hard-to-predict bits without branches.
+#ifdef __arm__
+constexpr bool k_branch_on_bits = true;
+#else
+constexpr bool k_branch_on_bits = false;
+#endif
+
+// Where bits branch, each side keeps its own store: stores merged after the
+// branches would take the value truncated to 16 bits first.
+[[gnu::always_inline]] inline void rc_store_prob(uint16_t& p, uint32_t value) {
+  p = static_cast<uint16_t>(value);
+  if constexpr (k_branch_on_bits) asm("" ::: "memory");
+}
+
 [[gnu::always_inline]] inline uint32_t rc_bit(rc_regs& rc, uint16_t& p) {
   rc_normalize(rc);
   const uint32_t prob = p;
   const uint32_t bound = (rc.range >> rc_bit_model_total_bits) * prob;
   if (rc.code < bound) {
     rc.range = bound;
-    p = static_cast<uint16_t>(prob + ((rc_bit_model_total - prob) >> rc_move_bits));
+    rc_store_prob(p, prob + ((rc_bit_model_total - prob) >> rc_move_bits));
     return 0;
   }
   rc.range -= bound;
   rc.code -= bound;
-  p = static_cast<uint16_t>(prob - (prob >> rc_move_bits));
+  rc_store_prob(p, prob - (prob >> rc_move_bits));
   return 1;
 }
 
 // The same decision without a branch on the bit's value, for bits that are
 // hard to predict (plain literals, the align bits of long distances).
 [[gnu::always_inline]] inline uint32_t rc_bit_select(rc_regs& rc, uint16_t& p) {
+  if constexpr (k_branch_on_bits) return rc_bit(rc, p);
   rc_normalize(rc);
   const uint32_t prob = p;
   const uint32_t bound = (rc.range >> rc_bit_model_total_bits) * prob;
@@ -94,15 +111,27 @@ template <uint32_t bits>
   }
 }
 
+// Each direct bit halves the range: after one normalization the bits that
+// follow, until the range would drop below rc_top, need no check of their own.
 [[gnu::always_inline]] inline void rc_direct(rc_regs& rc, uint32_t count, uint32_t& dest) {
   do {
     rc_normalize(rc);
-    rc.range >>= 1;
-    const uint32_t rest = rc.code - rc.range;
-    const bool one = static_cast<int32_t>(rest) >= 0;  // a 0 bit when the code would go negative
-    rc.code = one ? rest : rc.code;
-    dest = (dest << 1) + one;
-  } while (--count != 0);
+#if defined(__arm__) && __ARM_ARCH < 5
+    // No CLZ before ARMv5: one bit per normalization.
+    uint32_t run = 1;
+#else
+    // The range is at least rc_top here: its top bit is bit 24 or higher.
+    uint32_t run = 31 - static_cast<uint32_t>(__builtin_clz(rc.range)) - 23;
+#endif
+    if (run > count) run = count;
+    count -= run;
+    do {
+      rc.range >>= 1;
+      const uint32_t one = rc.code >= rc.range;
+      rc.code -= one ? rc.range : 0;
+      dest = (dest << 1) + one;
+    } while (--run != 0);
+  } while (count != 0);
 }
 
 [[gnu::always_inline]] inline uint32_t lzma_decode_length(rc_regs& rc, uint16_t* coder, uint32_t pos_state) {
@@ -224,12 +253,12 @@ bool lzma_set_properties(lzma2_state* s, uint8_t properties) {
 
 // Only the values used by every symbol live in locals; the rarely used ones
 // (older distances, dictionary bounds, coder parameters) stay in the record,
-// which leaves the hot loop enough registers.
+// which leaves the hot loop enough registers. The probabilities are reached
+// from the record's address too, not through a pointer of their own.
 bool lzma_decode_symbols(lzma2_state* s) {
   uint8_t* const buf = s->dict_buf;
   uint32_t pos = s->dict_pos;
   const uint32_t limit = s->dict_limit;
-  uint16_t* const probs = s->probs;
   uint32_t state = s->symbol_state;
   uint32_t rep0 = s->rep0;
   rc_regs rc{s->rc_range, s->rc_code, s->rc_input + s->rc_input_pos};
@@ -253,7 +282,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
 
   while (pos < limit && rc.in <= in_limit) {
     const uint32_t pos_state = pos & s->pb_mask;
-    if (rc_bit(rc, probs[p_match + (state << 4) + pos_state]) == 0) {
+    if (rc_bit(rc, s->probs[p_match + (state << 4) + pos_state]) == 0) {
       // Literal.
       uint32_t prev = 0;
       if (pos > 0)
@@ -262,7 +291,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
         prev = buf[s->dict_end - 1];
       const uint32_t lc = s->lc;
       uint16_t* coder =
-          probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & s->lp_mask) << lc));
+          s->probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & s->lp_mask) << lc));
       uint32_t symbol = 1;
       if (state < lit_states) {
 #pragma GCC unroll 8
@@ -284,15 +313,15 @@ bool lzma_decode_symbols(lzma2_state* s) {
       buf[pos++] = static_cast<uint8_t>(symbol);
       continue;
     }
-    if (rc_bit(rc, probs[p_rep + state]) == 0) {
+    if (rc_bit(rc, s->probs[p_rep + state]) == 0) {
       // Match with a new distance.
       state = state < lit_states ? 7 : 10;
       s->rep3 = s->rep2;
       s->rep2 = s->rep1;
       s->rep1 = rep0;
-      len = lzma_decode_length(rc, probs + p_len_match, pos_state);
+      len = lzma_decode_length(rc, s->probs + p_len_match, pos_state);
       const uint32_t len_state = (len < 5 ? len : 5) - match_len_min;
-      const uint32_t slot = rc_bittree<6>(rc, probs + p_dist_slot + (len_state << 6));
+      const uint32_t slot = rc_bittree<6>(rc, s->probs + p_dist_slot + (len_state << 6));
       if (slot < dist_model_start) {
         rep0 = slot;
       } else {
@@ -300,26 +329,26 @@ bool lzma_decode_symbols(lzma2_state* s) {
         rep0 = 2 | (slot & 1);
         if (slot < dist_model_end) {
           rep0 <<= n;
-          rc_bittree_reverse(rc, probs + p_dist_mid + rep0 - slot - 1, n, rep0);
+          rc_bittree_reverse(rc, s->probs + p_dist_mid + rep0 - slot - 1, n, rep0);
         } else {
           rc_direct(rc, n - align_bits, rep0);
           rep0 <<= align_bits;
-          rc_bittree_reverse<align_bits>(rc, probs + p_dist_align, rep0);
+          rc_bittree_reverse<align_bits>(rc, s->probs + p_dist_align, rep0);
         }
       }
-    } else if (rc_bit(rc, probs[p_rep_g0 + state]) == 0) {
-      if (rc_bit(rc, probs[p_rep0_long + (state << 4) + pos_state]) == 0) {
+    } else if (rc_bit(rc, s->probs[p_rep_g0 + state]) == 0) {
+      if (rc_bit(rc, s->probs[p_rep0_long + (state << 4) + pos_state]) == 0) {
         state = state < lit_states ? 9 : 11;
         len = 1;
       } else {
         state = state < lit_states ? 8 : 11;
-        len = lzma_decode_length(rc, probs + p_len_rep, pos_state);
+        len = lzma_decode_length(rc, s->probs + p_len_rep, pos_state);
       }
     } else {
       uint32_t dist;
-      if (rc_bit(rc, probs[p_rep_g1 + state]) == 0) {
+      if (rc_bit(rc, s->probs[p_rep_g1 + state]) == 0) {
         dist = s->rep1;
-      } else if (rc_bit(rc, probs[p_rep_g2 + state]) == 0) {
+      } else if (rc_bit(rc, s->probs[p_rep_g2 + state]) == 0) {
         dist = s->rep2;
         s->rep2 = s->rep1;
       } else {
@@ -330,7 +359,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
       s->rep1 = rep0;
       rep0 = dist;
       state = state < lit_states ? 8 : 11;
-      len = lzma_decode_length(rc, probs + p_len_rep, pos_state);
+      len = lzma_decode_length(rc, s->probs + p_len_rep, pos_state);
     }
     if (!distance_valid(rep0)) {
       ok = false;

@@ -1,4 +1,6 @@
 // CRC-32 of the .xz format (reflected, polynomial 0xEDB88320) over the run-time table.
+#include <bit>
+
 #include "decompress/decompress.h"
 
 namespace {
@@ -6,10 +8,48 @@ namespace {
 constexpr uint32_t crc32_polynomial = 0xEDB88320;
 constexpr uint32_t gf2_one = 0x80000000;  // x^0 in the reflected representation
 constexpr size_t interleave_threshold = 64 * 1024;
+// Chains for long ranges: as many as the target's registers hold.
+#ifdef __arm__
+constexpr size_t crc32_chains = 4;
+#else
+constexpr size_t crc32_chains = 8;
+#endif
+
+static_assert(std::endian::native == std::endian::little);
+
+[[gnu::always_inline]] inline uint32_t crc32_byte(const uint32_t* table, uint32_t v, uint8_t b) {
+  return table[(v ^ b) & 0xFF] ^ (v >> 8);
+}
+
+// Four bytes in one step: the word is folded into the register at once, then
+// shifted out a byte at a time through the same table.
+// A word of the byte buffer, read in one aligned load.
+typedef uint32_t __attribute__((may_alias)) aliased_word;
+
+[[gnu::always_inline]] inline uint32_t crc32_word(const uint32_t* table, uint32_t v, const uint8_t* aligned) {
+  v ^= *reinterpret_cast<const aliased_word*>(aligned);
+  v = table[v & 0xFF] ^ (v >> 8);
+  v = table[v & 0xFF] ^ (v >> 8);
+  v = table[v & 0xFF] ^ (v >> 8);
+  return table[v & 0xFF] ^ (v >> 8);
+}
+
+// Bytes up to the next 4-byte boundary (at most `length`); returns how many.
+size_t crc32_head(const uint32_t* table, uint32_t& v, const uint8_t* bytes, size_t length) {
+  size_t n = (0u - reinterpret_cast<uintptr_t>(bytes)) & 3;
+  if (n > length) n = length;
+  for (size_t i = 0; i < n; ++i) v = crc32_byte(table, v, bytes[i]);
+  return n;
+}
 
 // Register after feeding `length` bytes, without the pre- and post-inversion.
 uint32_t crc32_raw(const uint32_t* table, uint32_t v, const uint8_t* bytes, size_t length) {
-  for (size_t i = 0; i < length; ++i) v = table[(v ^ bytes[i]) & 0xFF] ^ (v >> 8);
+  const size_t head = crc32_head(table, v, bytes, length);
+  bytes += head;
+  length -= head;
+  const uint8_t* const words_end = bytes + (length & ~size_t{3});
+  for (; bytes != words_end; bytes += 4) v = crc32_word(table, v, bytes);
+  for (size_t i = 0; i < (length & 3); ++i) v = crc32_byte(table, v, bytes[i]);
   return v;
 }
 
@@ -49,26 +89,25 @@ extern "C" uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t leng
   const uint32_t* table = crc_lookup_table;
   if (length < interleave_threshold) return ~crc32_raw(table, ~crc, bytes, length);
 
-  // Four independent chains over four quarters, so that the table loads of
-  // one byte need not wait for those of the previous; the quarters are then
-  // joined: crc(A B) = crc(A) * x^(8 |B|) + crc(B).
-  const size_t quarter = length / 4;
-  const uint8_t* p0 = bytes;
-  const uint8_t* p1 = bytes + quarter;
-  const uint8_t* p2 = bytes + 2 * quarter;
-  const uint8_t* p3 = bytes + 3 * quarter;
-  uint32_t v0 = ~crc, v1 = 0, v2 = 0, v3 = 0;
-  for (size_t i = 0; i < quarter; ++i) {
-    v0 = table[(v0 ^ p0[i]) & 0xFF] ^ (v0 >> 8);
-    v1 = table[(v1 ^ p1[i]) & 0xFF] ^ (v1 >> 8);
-    v2 = table[(v2 ^ p2[i]) & 0xFF] ^ (v2 >> 8);
-    v3 = table[(v3 ^ p3[i]) & 0xFF] ^ (v3 >> 8);
+  // Independent chains over equal parts of whole words, so that the table
+  // loads of one word need not wait for those of the previous; the parts are
+  // then joined: crc(A B) = crc(A) * x^(8 |B|) + crc(B).
+  uint32_t v[crc32_chains] = {~crc};
+  const size_t head = crc32_head(table, v[0], bytes, length);
+  bytes += head;
+  length -= head;
+  const size_t part = (length / crc32_chains) & ~size_t{3};
+  const uint8_t* p[crc32_chains];
+  for (size_t c = 0; c < crc32_chains; ++c) p[c] = bytes + c * part;
+  for (size_t i = 0; i < part; i += 4) {
+#pragma GCC unroll 8
+    for (size_t c = 0; c < crc32_chains; ++c) v[c] = crc32_word(table, v[c], p[c] + i);
   }
-  const size_t last = length - 3 * quarter;
-  v3 = crc32_raw(table, v3, p3 + quarter, last - quarter);
-  const uint32_t shift_quarter = gf2_zero_bytes_factor(quarter);
-  uint32_t v = gf2_multiply(v0, shift_quarter) ^ v1;
-  v = gf2_multiply(v, shift_quarter) ^ v2;
-  v = gf2_multiply(v, gf2_zero_bytes_factor(last)) ^ v3;
-  return ~v;
+  constexpr size_t last_chain = crc32_chains - 1;
+  const size_t last = length - last_chain * part;
+  v[last_chain] = crc32_raw(table, v[last_chain], p[last_chain] + part, last - part);
+  const uint32_t shift_part = gf2_zero_bytes_factor(part);
+  uint32_t joined = v[0];
+  for (size_t c = 1; c < last_chain; ++c) joined = gf2_multiply(joined, shift_part) ^ v[c];
+  return ~(gf2_multiply(joined, gf2_zero_bytes_factor(last)) ^ v[last_chain]);
 }

@@ -410,6 +410,14 @@ TEST(XzBranchFilter, ConversionExamples) {
       {0, {0x00, 0x10, 0x00, 0x0B}, {0x00, 0x10, 0x00, 0x0B}},  // BLEQ
       // Word offsets count from the first byte; the 3 trailing bytes stay as they are.
       {8, {0x00, 0x00, 0x00, 0xEB, 0x00, 0x00, 0xEB}, {0xFC, 0xFF, 0xFF, 0xEB, 0x00, 0x00, 0xEB}},
+      // A BL before the last word, which is none and stays as it was.
+      {0,
+       {0x01, 0x00, 0x00, 0xE1, 0x00, 0x00, 0x00, 0xEB, 0x02, 0x00, 0x00, 0xEA},
+       {0x01, 0x00, 0x00, 0xE1, 0xFD, 0xFF, 0xFF, 0xEB, 0x02, 0x00, 0x00, 0xEA}},
+      // BLs in the first and the last word.
+      {4,
+       {0x00, 0x00, 0x00, 0xEB, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0xEB},
+       {0xFD, 0xFF, 0xFF, 0xEB, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0xEB}},
   };
   branch_filter_state f{};
   for (const bl_case& c : cases) {
@@ -456,6 +464,21 @@ TEST(XzCrc32, KnownValuesAndChaining) {
     EXPECT_EQ(crc32_update(0, data.data(), n), ~v) << n;
     const uint32_t head = crc32_update(0, data.data(), 1000);
     EXPECT_EQ(crc32_update(head, data.data() + 1000, n - 1000), ~v) << n;
+  }
+  // Every start alignment and length around a word, short and interleaved,
+  // split anywhere: word steps must not change the value.
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{9},
+                     size_t{31}, size_t{65536 + 5}, size_t{65536 + 15}}) {
+      uint32_t v = 0xFFFFFFFF;
+      for (size_t i = 0; i < n; ++i) v = crc_lookup_table[(v ^ data[start + i]) & 0xFF] ^ (v >> 8);
+      EXPECT_EQ(crc32_update(0, data.data() + start, n), ~v) << start << " " << n;
+      const size_t cut = n / 3 + start % 3;
+      if (cut <= n) {
+        const uint32_t part = crc32_update(0, data.data() + start, cut);
+        EXPECT_EQ(crc32_update(part, data.data() + start + cut, n - cut), ~v) << start << " " << n;
+      }
+    }
   }
 }
 

@@ -1,0 +1,118 @@
+// The image's XZ decoder as a qemu-arm user-mode program, for counting its
+// instructions: built from the same sources with the image's flags, no C
+// library, Linux system calls only.
+//   vorek_harness verify <in.xz> <size>   decode and write the output to stdout
+//   vorek_harness count <in.xz> <size>    decode only
+//   vorek_harness skip <in.xz> <size>     everything but the decode (the baseline)
+#include <cstddef>
+#include <cstdint>
+
+#include "decompress/decompress.h"
+
+namespace {
+
+constexpr uint32_t heap_size = 64 * 1024;  // the image's scratch heap
+constexpr uint32_t in_capacity = 16u << 20;
+constexpr uint32_t out_capacity = 64u << 20;
+
+alignas(8) uint8_t heap[heap_size];
+uint8_t in_buf[in_capacity];
+uint8_t out_buf[out_capacity];
+
+int32_t sys3(uint32_t number, uint32_t a, uint32_t b, uint32_t c) {
+  register uint32_t r0 asm("r0") = a;
+  register uint32_t r1 asm("r1") = b;
+  register uint32_t r2 asm("r2") = c;
+  register uint32_t r7 asm("r7") = number;
+  asm volatile("svc #0" : "+r"(r0) : "r"(r1), "r"(r2), "r"(r7) : "memory");
+  return static_cast<int32_t>(r0);
+}
+
+constexpr uint32_t sys_exit = 1, sys_read = 3, sys_write = 4, sys_open = 5;
+
+[[noreturn]] void exit_with(uint32_t code) {
+  for (;;) sys3(sys_exit, code, 0, 0);
+}
+
+uint32_t length(const char* s) {
+  uint32_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+[[noreturn]] void fail(const char* message) {
+  sys3(sys_write, 2, reinterpret_cast<uintptr_t>(message), length(message));
+  sys3(sys_write, 2, reinterpret_cast<uintptr_t>("\n"), 1);
+  exit_with(2);
+}
+
+bool same(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+uint32_t decimal(const char* s) {
+  uint32_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + static_cast<uint32_t>(*s - '0');
+  return v;
+}
+
+void report_error(const char* message) { fail(message); }
+
+}  // namespace
+
+extern "C" {
+
+uint32_t scratch_heap_start;
+uint32_t scratch_heap_end;
+uint32_t scratch_alloc_next;
+uint32_t scratch_alloc_count;
+uint32_t payload_dest;
+uint32_t machine_type_id;
+uint32_t crc_lookup_table[256];
+
+[[noreturn]] void halt_with_message(const char* message) { fail(message); }
+[[noreturn]] void report_division_by_zero() { fail("division by 0"); }
+
+[[noreturn]] void harness_main(const uint32_t* sp) {
+  const uint32_t argc = sp[0];
+  const char* const* argv = reinterpret_cast<const char* const*>(sp + 1);
+  if (argc != 4) fail("usage: vorek_harness verify|count|skip <in.xz> <size>");
+  const uint32_t size = decimal(argv[3]);
+  if (size > out_capacity) fail("output too large");
+  const int32_t fd = sys3(sys_open, reinterpret_cast<uintptr_t>(argv[2]), 0, 0);
+  if (fd < 0) fail("cannot open the input");
+  uint32_t in_size = 0;
+  for (;;) {
+    const int32_t n = sys3(sys_read, static_cast<uint32_t>(fd), reinterpret_cast<uintptr_t>(in_buf + in_size),
+                           in_capacity - in_size);
+    if (n < 0) fail("cannot read the input");
+    if (n == 0) break;
+    in_size += static_cast<uint32_t>(n);
+    if (in_size == in_capacity) fail("input too large");
+  }
+  scratch_heap_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap));
+  scratch_heap_end = scratch_heap_start + heap_size;
+  payload_dest = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_buf));
+  if (!same(argv[1], "skip")) {
+    if (xz_unpack_buffer(in_buf, in_size, out_buf, report_error) != 0) fail("decode failed");
+  }
+  if (same(argv[1], "verify")) {
+    for (uint32_t done = 0; done < size;) {
+      const int32_t n = sys3(sys_write, 1, reinterpret_cast<uintptr_t>(out_buf + done), size - done);
+      if (n <= 0) fail("cannot write the output");
+      done += static_cast<uint32_t>(n);
+    }
+  }
+  exit_with(0);
+}
+
+}  // extern "C"
+
+// The process starts with sp at argc.
+asm(".text\n"
+    ".global _start\n"
+    ".type _start, %function\n"
+    "_start:\n"
+    "  mov r0, sp\n"
+    "  bl harness_main\n");
