@@ -11,6 +11,7 @@
 #include "efi_stub/memory.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/random_seed.h"
+#include "efi_stub/raw_bytes.h"
 #include "efi_stub/secure_boot.h"
 #include "efi_stub/tpm_log.h"
 #include "lib/fdt/libfdt.h"
@@ -67,11 +68,6 @@ EFI_STATUS give_back(boot_holdings& held, EFI_STATUS status) {
   return status;
 }
 
-uint32_t payload_size() {
-  return uint32_t(payload_size_word[0]) | uint32_t(payload_size_word[1]) << 8 |
-         uint32_t(payload_size_word[2]) << 16 | uint32_t(payload_size_word[3]) << 24;
-}
-
 void setup_display(EFI_BOOT_SERVICES* bs, boot_holdings& held) {
   UINTN size = 0;
   if (bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr) !=
@@ -106,9 +102,8 @@ void randomise_runtime_base() {
   if (opt_nokaslr || pe_data_nx_flag) return;
   uint8_t bytes[4];
   if (rng_read_bytes(sizeof bytes, bytes) != EFI_SUCCESS) return;
-  const uint32_t r = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                     uint32_t(bytes[3]) << 24;
-  runtime_virt_base = runtime_virt_base_default + ((uint64_t(r) * random_base_scale) >> random_base_shift);
+  const uint64_t r = read_le32(bytes);
+  runtime_virt_base = runtime_virt_base_default + ((r * random_base_scale) >> random_base_shift);
 }
 
 void publish_memreserve(EFI_BOOT_SERVICES* bs) {
@@ -168,7 +163,7 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
 
   // Decompressed beyond the reservation, the kernel would overwrite memory
   // the image does not own.
-  const uint32_t kernel_size = payload_size();
+  const uint32_t kernel_size = read_le32(payload_size_word);
   if (kernel_size > kernel_size_limit) {
     log_message(EFI_LOG_ERROR "ERROR: Kernel of 0x%x bytes exceeds the 0x%x bytes reserved for it\n",
                 kernel_size, kernel_size_limit);
@@ -200,7 +195,7 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
   void* given_fdt = nullptr;
   uint32_t given_fdt_size = 0;
   if (held.files_fdt_addr != 0) {
-    given_fdt = reinterpret_cast<void*>(uintptr_t(held.files_fdt_addr));
+    given_fdt = as_pointer(held.files_fdt_addr);
     given_fdt_size = held.files_fdt_size;
     log_message(EFI_LOG_INFO "Using DTB from command line\n");
   } else {
@@ -237,6 +232,5 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
   }
 
   record_cpu_state_at_exit();
-  const void* tree = reinterpret_cast<const void*>(uintptr_t(new_fdt));
-  enter_from_uefi(held.kernel_dest, new_fdt, fdt_totalsize(tree));
+  enter_from_uefi(held.kernel_dest, new_fdt, fdt_totalsize(as_pointer(new_fdt)));
 }

@@ -2,6 +2,7 @@
 
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
+#include "efi_stub/raw_bytes.h"
 #include "lib/fdt/libfdt.h"
 #include "lib/string_routines.h"
 
@@ -35,13 +36,11 @@ constexpr size_t virt_start_at = offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart);
 constexpr size_t pages_at = offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages);
 constexpr size_t attribute_at = offsetof(EFI_MEMORY_DESCRIPTOR, Attribute);
 
-uint64_t round_up(uint64_t value, uint64_t step) { return ((value - 1) | (step - 1)) + 1; }
-
 bool is_runtime(const uint8_t* desc) { return (desc_u64(desc, attribute_at) & efi_memory_runtime) != 0; }
 
 // The kernel finds no virtual address in the runtime regions of the final map.
 void clear_runtime_virtual_starts(uint8_t* map, UINTN map_size, UINTN desc_size) {
-  if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return;
+  if (!descriptor_size_usable(desc_size)) return;
   for (UINTN offset = 0; offset < map_size; offset += desc_size) {
     if (is_runtime(map + offset)) set_desc_u64(map + offset, virt_start_at, 0);
   }
@@ -107,7 +106,7 @@ void build_runtime_map(void* map, UINTN map_size, UINTN desc_size, void* runtime
   *count = 0;
   // A stride shorter than a descriptor is a firmware fault (and 0 would never
   // advance): such a map has no runtime region this routine can read.
-  if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return;
+  if (!descriptor_size_usable(desc_size)) return;
   auto* bytes = static_cast<uint8_t*>(map);
   auto* out = static_cast<uint8_t*>(runtime_map);
   uint64_t va = runtime_virt_base;
@@ -185,7 +184,7 @@ EFI_STATUS handoff_fdt_and_exit(EFI_HANDLE image_handle, uint32_t* new_fdt_out, 
     return EFI_LOAD_ERROR;
   }
   const uint32_t buffer = *new_fdt_out;
-  void* fdt = reinterpret_cast<void*>(uintptr_t(buffer));
+  void* fdt = as_pointer(buffer);
 
   if (!build_handoff_tree(fdt, cmdline, initrd_addr, initrd_size, given_fdt, given_fdt_size)) {
     log_message(EFI_LOG_ERROR "ERROR: Unable to construct new device tree.\n");

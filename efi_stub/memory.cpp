@@ -3,6 +3,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/pci_dma.h"
+#include "efi_stub/raw_bytes.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -18,15 +19,9 @@ EFI_BOOT_SERVICES* boot_services() { return sys_table_ptr->BootServices; }
 // Pages covering size bytes, counted in 64 bits so that no size wraps to 0 pages.
 UINTN pages_for(uint32_t size) { return static_cast<UINTN>((uint64_t{size} + page_mask) >> EFI_PAGE_SHIFT); }
 
-// A map whose descriptors cannot hold a descriptor record is a firmware
-// fault: nothing may step through it or divide by its descriptor size.
-bool descriptor_size_usable(UINTN desc_size) { return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR); }
-
 const EFI_MEMORY_DESCRIPTOR* descriptor_at(const EFI_MEMORY_DESCRIPTOR* map, UINTN desc_size, UINTN index) {
   return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(reinterpret_cast<const uint8_t*>(map) + index * desc_size);
 }
-
-void* as_pointer(uint32_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
 }  // namespace
 
@@ -96,7 +91,7 @@ EFI_STATUS alloc_first_fit_above(uint32_t size, uint32_t align, uint32_t* addr, 
     const EFI_MEMORY_DESCRIPTOR* d = descriptor_at(map, desc_size, i);
     if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages) continue;
     uint64_t start = d->PhysicalStart > min ? d->PhysicalStart : min;
-    start = ((start - 1) | (alignment - 1)) + 1;
+    start = round_up(start, alignment);
     if (start + rounded > d->PhysicalStart + (d->NumberOfPages << EFI_PAGE_SHIFT)) continue;
     // Only what lies wholly below 4 GiB can be handed back as a 32-bit address.
     if (start + rounded > four_gib) continue;

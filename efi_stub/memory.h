@@ -16,6 +16,13 @@ struct memmap_bundle {
   UINTN* buff_size;             // bytes allocated for the buffer
 };
 
+// Value rounded up to a multiple of step, a power of two; a multiple stays.
+inline uint64_t round_up(uint64_t value, uint64_t step) { return ((value - 1) | (step - 1)) + 1; }
+
+// A map whose stride cannot hold a descriptor record is a firmware fault:
+// nothing may step through it or divide by its descriptor size.
+inline bool descriptor_size_usable(UINTN desc_size) { return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR); }
+
 using exit_boot_callback = EFI_STATUS (*)(memmap_bundle* map, void* context);
 
 EFI_STATUS fetch_memory_map(memmap_bundle* map);

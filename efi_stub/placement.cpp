@@ -26,7 +26,7 @@ EFI_STATUS place_kernel_image(uint32_t* kernel_dest, uint32_t* image_size, uint3
   if ((start & base_offset_mask) <= kernel_reserve_offset) {
     kernel_base = start & ~base_offset_mask;
   } else {
-    kernel_base = ((start - 1) | base_offset_mask) + 1;
+    kernel_base = static_cast<uint32_t>(round_up(start, kernel_base_align));
     log_message(EFI_LOG_INFO "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n",
                 static_cast<unsigned long>(start), static_cast<unsigned long>(kernel_base));
   }
