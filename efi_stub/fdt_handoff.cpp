@@ -21,28 +21,13 @@ constexpr char prop_mmap_size[] = "vorek,uefi-mmap-size";
 constexpr char prop_mmap_desc_size[] = "vorek,uefi-mmap-desc-size";
 constexpr char prop_mmap_desc_ver[] = "vorek,uefi-mmap-desc-ver";
 
-// Descriptor fields through byte copies: the firmware's stride need not keep
-// the 64-bit fields 8-byte aligned.
-uint64_t desc_u64(const uint8_t* desc, size_t offset) {
-  uint64_t value;
-  memcpy(&value, desc + offset, sizeof value);
-  return value;
-}
-
-void set_desc_u64(uint8_t* desc, size_t offset, uint64_t value) { memcpy(desc + offset, &value, sizeof value); }
-
-constexpr size_t phys_start_at = offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart);
-constexpr size_t virt_start_at = offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart);
-constexpr size_t pages_at = offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages);
-constexpr size_t attribute_at = offsetof(EFI_MEMORY_DESCRIPTOR, Attribute);
-
-bool is_runtime(const uint8_t* desc) { return (desc_u64(desc, attribute_at) & efi_memory_runtime) != 0; }
+bool is_runtime(const uint8_t* desc) { return (desc_u64(desc, desc_attribute_at) & efi_memory_runtime) != 0; }
 
 // The kernel finds no virtual address in the runtime regions of the final map.
 void clear_runtime_virtual_starts(uint8_t* map, UINTN map_size, UINTN desc_size) {
   if (!descriptor_size_usable(desc_size)) return;
   for (UINTN offset = 0; offset < map_size; offset += desc_size) {
-    if (is_runtime(map + offset)) set_desc_u64(map + offset, virt_start_at, 0);
+    if (is_runtime(map + offset)) set_desc_u64(map + offset, desc_virt_start_at, 0);
   }
 }
 
@@ -113,16 +98,16 @@ void build_runtime_map(void* map, UINTN map_size, UINTN desc_size, void* runtime
   for (UINTN offset = 0; offset < map_size; offset += desc_size) {
     uint8_t* desc = bytes + offset;
     if (!is_runtime(desc)) continue;
-    const uint64_t phys = desc_u64(desc, phys_start_at);
-    set_desc_u64(desc, virt_start_at, phys);
+    const uint64_t phys = desc_u64(desc, desc_phys_start_at);
+    set_desc_u64(desc, desc_virt_start_at, phys);
     if (opt_novamap) continue;
     if (!pe_data_nx_flag) {
       const uint64_t base = phys & ~(small_step - 1);
       const uint64_t in_block = phys - base;
-      const uint64_t size = desc_u64(desc, pages_at) * page_size + in_block;
+      const uint64_t size = desc_u64(desc, desc_pages_at) * page_size + in_block;
       const bool large = (phys & (large_step - 1)) == 0 && size >= large_step;
       va = round_up(va, large ? large_step : small_step);
-      set_desc_u64(desc, virt_start_at, va + in_block);
+      set_desc_u64(desc, desc_virt_start_at, va + in_block);
       va += size;
     }
     // Copies stop at the capacity; the count goes on, so that the caller

@@ -19,11 +19,21 @@ EFI_BOOT_SERVICES* boot_services() { return sys_table_ptr->BootServices; }
 // Pages covering size bytes, counted in 64 bits so that no size wraps to 0 pages.
 UINTN pages_for(uint32_t size) { return static_cast<UINTN>((uint64_t{size} + page_mask) >> EFI_PAGE_SHIFT); }
 
-const EFI_MEMORY_DESCRIPTOR* descriptor_at(const EFI_MEMORY_DESCRIPTOR* map, UINTN desc_size, UINTN index) {
-  return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(reinterpret_cast<const uint8_t*>(map) + index * desc_size);
+}  // namespace
+
+uint32_t desc_u32(const uint8_t* desc, size_t offset) {
+  uint32_t value;
+  memcpy(&value, desc + offset, sizeof value);
+  return value;
 }
 
-}  // namespace
+uint64_t desc_u64(const uint8_t* desc, size_t offset) {
+  uint64_t value;
+  memcpy(&value, desc + offset, sizeof value);
+  return value;
+}
+
+void set_desc_u64(uint8_t* desc, size_t offset, uint64_t value) { memcpy(desc + offset, &value, sizeof value); }
 
 EFI_STATUS fetch_memory_map(memmap_bundle* map) {
   EFI_BOOT_SERVICES* boot = boot_services();
@@ -88,11 +98,14 @@ EFI_STATUS alloc_first_fit_above(uint32_t size, uint32_t align, uint32_t* addr, 
   const UINTN count = map_size / desc_size;
   status = EFI_NOT_FOUND;
   for (UINTN i = 0; i < count; ++i) {
-    const EFI_MEMORY_DESCRIPTOR* d = descriptor_at(map, desc_size, i);
-    if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages) continue;
-    uint64_t start = d->PhysicalStart > min ? d->PhysicalStart : min;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(map) + i * desc_size;
+    if (desc_u32(d, desc_type_at) != EfiConventionalMemory) continue;
+    const uint64_t region_pages = desc_u64(d, desc_pages_at);
+    if (region_pages < pages) continue;
+    const uint64_t region_start = desc_u64(d, desc_phys_start_at);
+    uint64_t start = region_start > min ? region_start : min;
     start = round_up(start, alignment);
-    if (start + rounded > d->PhysicalStart + (d->NumberOfPages << EFI_PAGE_SHIFT)) continue;
+    if (start + rounded > region_start + (region_pages << EFI_PAGE_SHIFT)) continue;
     // Only what lies wholly below 4 GiB can be handed back as a 32-bit address.
     if (start + rounded > four_gib) continue;
     EFI_PHYSICAL_ADDRESS address = start;

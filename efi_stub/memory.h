@@ -1,6 +1,7 @@
 // Memory map, page allocation and release, configuration tables and the exit
 // from boot services. Addresses handed back are 32 bits wide.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "efi_stub/efi_types.h"
@@ -22,6 +23,17 @@ inline uint64_t round_up(uint64_t value, uint64_t step) { return ((value - 1) | 
 // A map whose stride cannot hold a descriptor record is a firmware fault:
 // nothing may step through it or divide by its descriptor size.
 inline bool descriptor_size_usable(UINTN desc_size) { return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR); }
+
+// Descriptor fields read and written through byte copies: the firmware's
+// stride need not keep the 64-bit fields 8-byte aligned.
+inline constexpr size_t desc_type_at = offsetof(EFI_MEMORY_DESCRIPTOR, Type);
+inline constexpr size_t desc_phys_start_at = offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart);
+inline constexpr size_t desc_virt_start_at = offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart);
+inline constexpr size_t desc_pages_at = offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages);
+inline constexpr size_t desc_attribute_at = offsetof(EFI_MEMORY_DESCRIPTOR, Attribute);
+uint32_t desc_u32(const uint8_t* desc, size_t offset);
+uint64_t desc_u64(const uint8_t* desc, size_t offset);
+void set_desc_u64(uint8_t* desc, size_t offset, uint64_t value);
 
 using exit_boot_callback = EFI_STATUS (*)(memmap_bundle* map, void* context);
 

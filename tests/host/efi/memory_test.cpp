@@ -176,6 +176,7 @@ TEST_F(memory_test, FirstFit) {
     EFI_STATUS expected;
     uint32_t address;
     unsigned allocate_calls;
+    UINTN stride = 48;
   } cases[] = {
       {"first region that fits, in map order",
        {{0x80000000, 0x1000, EfiConventionalMemory, wb},
@@ -200,11 +201,15 @@ TEST_F(memory_test, FirstFit) {
        {{0xFFF00000, 0x200, EfiConventionalMemory, wb}}, 0x200000, 0x1000, 0, EFI_NOT_FOUND, 0, 0},
       {"below 4 GiB inside a crossing region", {{0xFFF00000, 0x200, EfiConventionalMemory, wb}}, 0x100000, 0x1000, 0,
        EFI_SUCCESS, 0xFFF00000, 1},
+      {"a 52-byte stride leaves the 64-bit fields of every other descriptor 4-byte aligned",
+       {{0x40000000, 0x1, EfiConventionalMemory, wb}, {0x50000000, 0x1, EfiBootServicesData, wb},
+        {0x60000000, wide, EfiConventionalMemory, wb}},
+       0x2200000, 0x1000, 0, EFI_SUCCESS, 0x60000000, 1, 52},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);
-    sim_memory_setup(sim, c.regions, 48);
+    sim_memory_setup(sim, c.regions, c.stride);
     uint32_t address = 0xDEAD;
     EXPECT_EQ(alloc_first_fit_above(c.size, c.align, &address, c.min), c.expected);
     EXPECT_EQ(address, c.expected == EFI_SUCCESS ? c.address : 0xDEAD);
