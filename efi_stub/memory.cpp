@@ -21,12 +21,6 @@ UINTN pages_for(uint32_t size) { return static_cast<UINTN>((uint64_t{size} + pag
 
 }  // namespace
 
-uint32_t desc_u32(const uint8_t* desc, size_t offset) {
-  uint32_t value;
-  memcpy(&value, desc + offset, sizeof value);
-  return value;
-}
-
 uint64_t desc_u64(const uint8_t* desc, size_t offset) {
   uint64_t value;
   memcpy(&value, desc + offset, sizeof value);
@@ -99,7 +93,7 @@ EFI_STATUS alloc_first_fit_above(uint32_t size, uint32_t align, uint32_t* addr, 
   status = EFI_NOT_FOUND;
   for (UINTN i = 0; i < count; ++i) {
     const uint8_t* d = reinterpret_cast<const uint8_t*>(map) + i * desc_size;
-    if (desc_u32(d, desc_type_at) != EfiConventionalMemory) continue;
+    if (read_le32(d + desc_type_at) != EfiConventionalMemory) continue;
     const uint64_t region_pages = desc_u64(d, desc_pages_at);
     if (region_pages < pages) continue;
     const uint64_t region_start = desc_u64(d, desc_phys_start_at);

@@ -31,7 +31,6 @@ inline constexpr size_t desc_phys_start_at = offsetof(EFI_MEMORY_DESCRIPTOR, Phy
 inline constexpr size_t desc_virt_start_at = offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart);
 inline constexpr size_t desc_pages_at = offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages);
 inline constexpr size_t desc_attribute_at = offsetof(EFI_MEMORY_DESCRIPTOR, Attribute);
-uint32_t desc_u32(const uint8_t* desc, size_t offset);
 uint64_t desc_u64(const uint8_t* desc, size_t offset);
 void set_desc_u64(uint8_t* desc, size_t offset, uint64_t value);
 
