@@ -276,8 +276,12 @@ TEST_F(Handoff, AfterTheExit) {
     ASSERT_EQ(run({}), EFI_SUCCESS);
     expect_nothing_after_exit();
     EXPECT_EQ(sim_calls(sim, sim_service::set_virtual_address_map), r.svam_calls);
-    if (r.no_runtime) EXPECT_EQ(vamap().map_size, 0u);
-    if (r.nx) EXPECT_EQ(vamap().map_size, 4 * desc_size);
+    if (r.no_runtime) {
+      EXPECT_EQ(vamap().map_size, 0u);
+    }
+    if (r.nx) {
+      EXPECT_EQ(vamap().map_size, 4 * desc_size);
+    }
     unsigned runtime = 0;
     for (const EFI_MEMORY_DESCRIPTOR& d : final_map()) {
       if (!(d.Attribute & runtime_attr)) continue;
