@@ -65,6 +65,9 @@ TEST_F(pci_dma_test, PassesInOrder) {
   // The handle list is fetched once and freed; nothing printed.
   EXPECT_EQ(sim_calls(sim, sim_service::locate_handle), 2u);
   EXPECT_EQ(sim_calls(sim, sim_service::allocate_pool), 1u);
+  ASSERT_EQ(sim.pool.size(), 1u);
+  EXPECT_EQ(sim.pool[0].type, EfiLoaderData);
+  EXPECT_EQ(sim.pool[0].size, std::size(cases) * sizeof(EFI_HANDLE));
   EXPECT_EQ(sim_live_pool_blocks(sim), 0u);
   EXPECT_TRUE(sim.console_calls.empty());
 }
