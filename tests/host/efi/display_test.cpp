@@ -277,6 +277,7 @@ TEST_F(display_test, ModeChoice) {
       {"auto: SetMode fails", {3, 0, 0, 0, 0}, 0, {}, EFI_UNSUPPORTED, {4}, 800,
        "ERROR: Failed to set requested mode\r\n", false},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);

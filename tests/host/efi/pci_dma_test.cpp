@@ -89,6 +89,7 @@ TEST_F(pci_dma_test, HandleListFailures) {
        "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n", 1},
       {"second LocateHandle fails", true, sim_service::locate_handle, 2, EFI_DEVICE_ERROR, locate_failed, 1},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);
@@ -122,6 +123,7 @@ TEST_F(pci_dma_test, PerDeviceFailures) {
       {"command read fails", EFI_SUCCESS, {0x04}, EFI_SUCCESS, true, {}, ""},
       {"write fails", EFI_SUCCESS, {}, EFI_DEVICE_ERROR, true, {}, write_failed},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);

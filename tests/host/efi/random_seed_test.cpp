@@ -132,6 +132,7 @@ TEST_F(random_seed_test, FailuresKeepThePreviousTable) {
       {"installation", sim_service::install_configuration_table, EFI_SUCCESS, EFI_SUCCESS, obtain_failed, 1, true},
   };
   const EFI_STATUS injected = EFI_OUT_OF_RESOURCES;
+  log_threshold = 5;  // warnings show, information would not
   // No previous table, one that is merged, one too large to merge: any previous table gets the retaining note.
   for (int previous_size : {-1, 64, 513}) {
     const bool with_previous = previous_size >= 0;
@@ -152,9 +153,8 @@ TEST_F(random_seed_test, FailuresKeepThePreviousTable) {
                                   : c.raw != EFI_UNSUPPORTED     ? c.raw
                                                                  : c.standard;
       EXPECT_EQ(publish_random_seed(), expected);
-      log_message(EFI_LOG_INFO "next\n");
-      EXPECT_EQ(sim_console_bytes(sim),
-                c.warning + (with_previous ? retaining : "") + "EFI stub: next\r\n");
+      log_message("next\n");
+      EXPECT_EQ(sim_console_bytes(sim), c.warning + (with_previous ? retaining : "") + "next\r\n");
       EXPECT_EQ(rng.calls.size(), c.rng_calls);
       EXPECT_EQ(sim_config_table(sim, random_seed_table_guid), previous);
       if (with_previous) {

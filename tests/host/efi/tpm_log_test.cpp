@@ -230,6 +230,7 @@ TEST_F(tpm_log_test, NoTable) {
        "EFI stub: ERROR: Unable to allocate memory for event log\r\n", 1},
       {"installation fails", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::install_configuration_table, "", 1},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);
