@@ -139,10 +139,13 @@ EFI_STATUS EFIAPI sim_install_configuration_table(const EFI_GUID* guid, void* ta
   return status;
 }
 
-EFI_STATUS EFIAPI sim_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE) {
+// Records only a disconnection of every driver from every child: the model has
+// no drivers, so one that names a driver or a child disconnects nothing.
+EFI_STATUS EFIAPI sim_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
   EFI_STATUS status;
   if (sim_count_call(sim_service::disconnect_controller, status)) return status;
   if (!record_of(*sim_active, controller)) return EFI_INVALID_PARAMETER;
+  if (driver || child) return EFI_SUCCESS;
   sim_active->disconnected.push_back(controller);
   return EFI_SUCCESS;
 }
