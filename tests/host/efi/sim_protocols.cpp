@@ -96,10 +96,11 @@ EFI_STATUS EFIAPI sim_locate_device_path(const EFI_GUID* protocol, EFI_DEVICE_PA
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI sim_locate_protocol(const EFI_GUID* protocol, void*, void** interface) {
+// No RegisterProtocolNotify in the model: any registration key is invalid.
+EFI_STATUS EFIAPI sim_locate_protocol(const EFI_GUID* protocol, void* registration, void** interface) {
   EFI_STATUS status;
   if (sim_count_call(sim_service::locate_protocol, status)) return status;
-  if (!protocol || !interface) return EFI_INVALID_PARAMETER;
+  if (!protocol || !interface || registration) return EFI_INVALID_PARAMETER;
   for (sim_handle_record& record : sim_active->handles) {
     if (void* found = interface_on(record, *protocol)) {
       *interface = found;
