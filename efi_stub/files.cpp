@@ -4,6 +4,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/memory.h"
+#include "efi_stub/raw_bytes.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -19,8 +20,6 @@ static_assert(file_info_buffer_size == 592);
 uint64_t page_bytes(uint64_t size) { return size ? ((size - 1) | (EFI_PAGE_SIZE - 1)) + 1 : 0; }
 
 bool ends_name(CHAR16 unit) { return unit == 0 || unit == u' ' || unit == u'\n'; }
-
-void* as_pointer(uint32_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
 // Pages for total bytes below the soft limit, else below the hard limit.
 EFI_STATUS alloc_for_files(uint32_t total, uint32_t* addr, uint32_t soft_limit, uint32_t hard_limit) {

@@ -3,6 +3,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/memory.h"
+#include "efi_stub/raw_bytes.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ EFI_STATUS load_initrd_from_media_path(uint32_t* load_addr, uint32_t* load_size,
   uint32_t addr = 0;
   status = alloc_pages_below(probed, &addr, max);
   if (status != EFI_SUCCESS) return none_offered_or(status, load_addr, load_size);
-  status = provider->LoadFile(provider, path, 0, &size, reinterpret_cast<void*>(static_cast<uintptr_t>(addr)));
+  status = provider->LoadFile(provider, path, 0, &size, as_pointer(addr));
   if (status != EFI_SUCCESS) {
     release_pages(probed, addr);
     return EFI_LOAD_ERROR;

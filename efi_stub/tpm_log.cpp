@@ -3,6 +3,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/memory.h"
+#include "efi_stub/raw_bytes.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -25,29 +26,25 @@ constexpr uint32_t event2_digest_count = 8;
 constexpr uint32_t event2_digests = 12;
 constexpr uint32_t final_events_head = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 
-// The log is not aligned: every field is read byte by byte.
-uint32_t read16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
-uint32_t read32(const uint8_t* p) { return read16(p) | read16(p + 2) << 16; }
-
 bool header_well_formed(const uint8_t* header) {
-  if (read32(header) != 0 || read32(header + pcr_event_type) != ev_no_action) return false;
+  if (read_le32(header) != 0 || read_le32(header + pcr_event_type) != ev_no_action) return false;
   for (uint32_t i = 0; i < sha1_digest_size; ++i)
     if (header[pcr_event_digest + i] != 0) return false;
   if (memcmp(header + spec_id_signature, spec_id_event03, sizeof spec_id_event03) != 0) return false;
-  return read32(header + spec_id_algorithm_count) != 0;
+  return read_le32(header + spec_id_algorithm_count) != 0;
 }
 
 // Digest size of the header's entry for algorithm, or -1 when it has none.
 int32_t digest_size_of(const uint8_t* header, uint32_t algorithm) {
-  const uint32_t count = read32(header + spec_id_algorithm_count);
+  const uint32_t count = read_le32(header + spec_id_algorithm_count);
   const uint8_t* entry = header + spec_id_algorithms;
   for (uint32_t i = 0; i < count; ++i, entry += spec_id_algorithm_entry)
-    if (read16(entry) == algorithm) return static_cast<int32_t>(read16(entry + 2));
+    if (read_le16(entry) == algorithm) return static_cast<int32_t>(read_le16(entry + 2));
   return -1;
 }
 
 const uint8_t* at_address(EFI_PHYSICAL_ADDRESS address) {
-  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
+  return static_cast<const uint8_t*>(as_pointer(static_cast<uint32_t>(address)));
 }
 
 uint32_t final_events_size(const uint8_t* header) {
@@ -70,16 +67,16 @@ uint32_t final_events_size(const uint8_t* header) {
 
 uint32_t tcg2_entry_size(const uint8_t* entry, const uint8_t* header) {
   if (!header_well_formed(header)) return 0;
-  const uint32_t digests = read32(entry + event2_digest_count);
-  if (digests != read32(header + spec_id_algorithm_count)) return 0;
+  const uint32_t digests = read_le32(entry + event2_digest_count);
+  if (digests != read_le32(header + spec_id_algorithm_count)) return 0;
   const uint8_t* p = entry + event2_digests;
   for (uint32_t i = 0; i < digests; ++i) {
-    const int32_t size = digest_size_of(header, read16(p));
+    const int32_t size = digest_size_of(header, read_le16(p));
     if (size < 0) return 0;
     p += 2 + size;
   }
-  const uint32_t event_size = read32(p);
-  if (read32(entry + pcr_event_type) == 0 && event_size == 0) return 0;
+  const uint32_t event_size = read_le32(p);
+  if (read_le32(entry + pcr_event_type) == 0 && event_size == 0) return 0;
   return static_cast<uint32_t>(p + 4 - entry) + event_size;
 }
 
@@ -108,7 +105,7 @@ void publish_tpm_event_log() {
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
       log_size += tcg2_entry_size(last, log);
     else
-      log_size += pcr_event_data + read32(last + pcr_event_size);
+      log_size += pcr_event_data + read_le32(last + pcr_event_size);
   }
 
   void* block = nullptr;

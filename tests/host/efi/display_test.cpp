@@ -277,6 +277,7 @@ TEST_F(display_test, ModeChoice) {
       {"auto: SetMode fails", {3, 0, 0, 0, 0}, 0, {}, EFI_UNSUPPORTED, {4}, 800,
        "ERROR: Failed to set requested mode\r\n", false},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);
@@ -362,6 +363,12 @@ TEST_F(display_test, InstanceChoice) {
     video_request.kind = video_kind_list;
     display_info* info = publish_display_info();
     EXPECT_EQ(run_configure(info), c.status);
+    // The handle list: loader-data pool holding one handle per instance, freed again.
+    EXPECT_EQ(std::count_if(sim.pool.begin(), sim.pool.end(),
+                            [&](const sim_pool_block& b) {
+                              return b.type == EfiLoaderData && b.size == gops.size() * sizeof(EFI_HANDLE) && b.freed;
+                            }),
+              1);
     if (c.status == EFI_SUCCESS) {
       EXPECT_EQ(info->width, c.width);
       for (size_t i = 0; i < gops.size(); ++i)

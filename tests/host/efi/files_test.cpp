@@ -211,6 +211,7 @@ TEST_F(files_test, Failures) {
        },
        EFI_OUT_OF_RESOURCES, "Failed to allocate memory for files\r\n"},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);

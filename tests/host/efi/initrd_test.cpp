@@ -49,8 +49,10 @@ TEST_F(initrd_test, LoadsBelowTheLimit) {
 TEST_F(initrd_test, ShortSecondReadKeepsTheSmallerSize) {
   sim_initrd_provider(sim, ram_disk(3 * 4096));
   sim.initrd_short_by = 4097;
+  log_threshold = 6;  // hides the information-level message
   uint32_t addr = 0, size = 0;
   ASSERT_EQ(load_initrd_from_media_path(&addr, &size, 0xFFFFFFFF), EFI_SUCCESS);
+  EXPECT_TRUE(sim.console_calls.empty());
   EXPECT_EQ(size, 3 * 4096u - 4097);
   ASSERT_NE(sim_page_block_at(sim, addr), nullptr);
   EXPECT_EQ(sim_page_block_at(sim, addr)->pages, 3u);  // the pages cover the probed size
@@ -124,6 +126,7 @@ TEST_F(initrd_test, Outcomes) {
        },
        EFI_LOAD_ERROR, false},
   };
+  log_threshold = log_threshold_debug;  // silent at every level
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);

@@ -65,6 +65,9 @@ TEST_F(pci_dma_test, PassesInOrder) {
   // The handle list is fetched once and freed; nothing printed.
   EXPECT_EQ(sim_calls(sim, sim_service::locate_handle), 2u);
   EXPECT_EQ(sim_calls(sim, sim_service::allocate_pool), 1u);
+  ASSERT_EQ(sim.pool.size(), 1u);
+  EXPECT_EQ(sim.pool[0].type, EfiLoaderData);
+  EXPECT_EQ(sim.pool[0].size, std::size(cases) * sizeof(EFI_HANDLE));
   EXPECT_EQ(sim_live_pool_blocks(sim), 0u);
   EXPECT_TRUE(sim.console_calls.empty());
 }
@@ -86,6 +89,7 @@ TEST_F(pci_dma_test, HandleListFailures) {
        "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n", 1},
       {"second LocateHandle fails", true, sim_service::locate_handle, 2, EFI_DEVICE_ERROR, locate_failed, 1},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);
@@ -119,6 +123,7 @@ TEST_F(pci_dma_test, PerDeviceFailures) {
       {"command read fails", EFI_SUCCESS, {0x04}, EFI_SUCCESS, true, {}, ""},
       {"write fails", EFI_SUCCESS, {}, EFI_DEVICE_ERROR, true, {}, write_failed},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);

@@ -132,29 +132,33 @@ TEST_F(random_seed_test, FailuresKeepThePreviousTable) {
       {"installation", sim_service::install_configuration_table, EFI_SUCCESS, EFI_SUCCESS, obtain_failed, 1, true},
   };
   const EFI_STATUS injected = EFI_OUT_OF_RESOURCES;
-  for (bool with_previous : {false, true}) {
+  log_threshold = 5;  // warnings show, information would not
+  // No previous table, one that is merged, one too large to merge: any previous table gets the retaining note.
+  for (int previous_size : {-1, 64, 513}) {
+    const bool with_previous = previous_size >= 0;
+    const uint32_t merged = previous_size == 64 ? 64 : 0;
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.label) + (with_previous ? ", previous table" : ""));
+      SCOPED_TRACE(std::string(c.label) + ", previous seed size " + std::to_string(previous_size));
       sim_init(sim);
       sim_rng rng;
       sim_rng_install(sim, rng);
       rng.raw_status = c.raw;
       rng.standard_status = c.standard;
-      random_seed_table* previous = with_previous ? previous_table(sim, 64) : nullptr;
-      const std::vector<uint8_t> previous_before = with_previous ? table_bytes(previous, 68) : std::vector<uint8_t>{};
+      random_seed_table* previous = with_previous ? previous_table(sim, static_cast<uint32_t>(previous_size)) : nullptr;
+      const size_t previous_bytes = with_previous ? 4 + static_cast<size_t>(previous_size) : 0;
+      const std::vector<uint8_t> previous_before = table_bytes(previous, previous_bytes);
       if (c.service != sim_service::count) sim_fail(sim, c.service, injected);
 
       const EFI_STATUS expected = c.service != sim_service::count ? injected
                                   : c.raw != EFI_UNSUPPORTED     ? c.raw
                                                                  : c.standard;
       EXPECT_EQ(publish_random_seed(), expected);
-      log_message(EFI_LOG_INFO "next\n");
-      EXPECT_EQ(sim_console_bytes(sim),
-                c.warning + (with_previous ? retaining : "") + "EFI stub: next\r\n");
+      log_message("next\n");
+      EXPECT_EQ(sim_console_bytes(sim), c.warning + (with_previous ? retaining : "") + "next\r\n");
       EXPECT_EQ(rng.calls.size(), c.rng_calls);
       EXPECT_EQ(sim_config_table(sim, random_seed_table_guid), previous);
       if (with_previous) {
-        EXPECT_EQ(table_bytes(previous, 68), previous_before);
+        EXPECT_EQ(table_bytes(previous, previous_bytes), previous_before);
         EXPECT_FALSE(block_of(sim, previous)->freed);
         sim_keep(sim, reinterpret_cast<uintptr_t>(previous));
       }
@@ -162,7 +166,7 @@ TEST_F(random_seed_test, FailuresKeepThePreviousTable) {
         const sim_pool_block& fresh = sim.pool.back();
         ASSERT_NE(fresh.address, previous);
         ASSERT_TRUE(fresh.freed);
-        EXPECT_EQ(fresh.contents_at_free, std::vector<uint8_t>(36 + (with_previous ? 64 : 0), 0));
+        EXPECT_EQ(fresh.contents_at_free, std::vector<uint8_t>(36 + merged, 0));
       }
       EXPECT_TRUE(sim_ledger_leaks(sim).empty());
     }

@@ -71,7 +71,8 @@ TEST_F(secure_boot_test, Decisions) {
 }
 
 TEST_F(secure_boot_test, FailedReads) {
-  // Each row would end otherwise without the failing read.
+  // Each row would end otherwise without the failing read. At threshold 5 the
+  // error shows and the information-level "UEFI Secure Boot is enabled." does not.
   struct {
     unsigned failing_read;
     uint8_t setup_mode;
@@ -80,9 +81,10 @@ TEST_F(secure_boot_test, FailedReads) {
     std::string message;
   } cases[] = {
       {1, 0, volatile_attrs, secure_boot_unknown, "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"},
-      {2, 1, stored_attrs, secure_boot_enabled, "EFI stub: UEFI Secure Boot is enabled.\r\n"},  // SetupMode counts as 0
-      {3, 0, volatile_attrs, secure_boot_enabled, "EFI stub: UEFI Secure Boot is enabled.\r\n"},  // as if absent
+      {2, 1, stored_attrs, secure_boot_enabled, ""},    // SetupMode counts as 0
+      {3, 0, volatile_attrs, secure_boot_enabled, ""},  // as if absent
   };
+  log_threshold = 5;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing_read);
     sim_init(sim);

@@ -81,14 +81,15 @@ EFI_FILE_PROTOCOL* new_handle(sim_firmware& sim, const std::u16string& path, boo
   return &sim.file_handles.back().protocol;
 }
 
+// Attributes belong to file creation, which this read-only volume refuses.
 EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** out, const CHAR16* name, UINT64 mode,
-                            UINT64) {
+                            UINT64 attributes) {
   sim_firmware& sim = *sim_active;
   EFI_STATUS status;
   const std::u16string text = name ? std::u16string(name) : u"";
   if (!sim_count_call(sim_service::file_open, status)) {
     sim_file_handle* dir = handle_of(self);
-    if (!dir || !dir->is_directory || !out || !name) {
+    if (!dir || !dir->is_directory || !out || !name || attributes != 0) {
       status = EFI_INVALID_PARAMETER;
     } else if (mode != EFI_FILE_MODE_READ) {
       status = EFI_WRITE_PROTECTED;

@@ -96,10 +96,11 @@ EFI_STATUS EFIAPI sim_locate_device_path(const EFI_GUID* protocol, EFI_DEVICE_PA
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI sim_locate_protocol(const EFI_GUID* protocol, void*, void** interface) {
+// No RegisterProtocolNotify in the model: any registration key is invalid.
+EFI_STATUS EFIAPI sim_locate_protocol(const EFI_GUID* protocol, void* registration, void** interface) {
   EFI_STATUS status;
   if (sim_count_call(sim_service::locate_protocol, status)) return status;
-  if (!protocol || !interface) return EFI_INVALID_PARAMETER;
+  if (!protocol || !interface || registration) return EFI_INVALID_PARAMETER;
   for (sim_handle_record& record : sim_active->handles) {
     if (void* found = interface_on(record, *protocol)) {
       *interface = found;
@@ -139,10 +140,13 @@ EFI_STATUS EFIAPI sim_install_configuration_table(const EFI_GUID* guid, void* ta
   return status;
 }
 
-EFI_STATUS EFIAPI sim_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE) {
+// Records only a disconnection of every driver from every child: the model has
+// no drivers, so one that names a driver or a child disconnects nothing.
+EFI_STATUS EFIAPI sim_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
   EFI_STATUS status;
   if (sim_count_call(sim_service::disconnect_controller, status)) return status;
   if (!record_of(*sim_active, controller)) return EFI_INVALID_PARAMETER;
+  if (driver || child) return EFI_SUCCESS;
   sim_active->disconnected.push_back(controller);
   return EFI_SUCCESS;
 }

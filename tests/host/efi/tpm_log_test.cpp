@@ -165,7 +165,9 @@ TEST_F(tpm_log_test, TcgOneTwoFallback) {
     restart(sim, tcg2);
     tcg2.answers[2].status = c.agile_status;
     uint32_t last = 0;
-    const sim_bytes log = tcg_concat({tcg_event1(0, 8, "first"), tcg_event1(4, 4, "1234567")}, &last);
+    // The first entry reads as a crypto-agile header, so a final-events table read
+    // for this 1.2 log would count its event.
+    const sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256), tcg_event1(4, 4, "1234567")}, &last);
     sim_tcg2_serve(tcg2, 1, log, last);
     // A final-events table is not read for a 1.2 log.
     sim_add_config_table(sim, EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
@@ -228,6 +230,7 @@ TEST_F(tpm_log_test, NoTable) {
        "EFI stub: ERROR: Unable to allocate memory for event log\r\n", 1},
       {"installation fails", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::install_configuration_table, "", 1},
   };
+  log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_init(sim);
