@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Boot cost on the target: instructions from reset to kernel entry, counted by
-QEMU (-icount shift=4 makes the virtual counter advance once per instruction;
-the probe kernel reads it first thing). Images carry the probe with 1 MiB and
-3 MiB of real A32 code; the difference gives the cost per MiB of payload.
-Caches on (the shipped image) is compared with caches off in the same run."""
+QEMU (-icount shift=4 makes the virtual counter advance once per instruction,
+sleep=off keeps host time out of it; the probe kernel reads it first thing).
+Images carry the probe with 1 MiB and 3 MiB of real A32 code; the difference
+gives the cost per MiB of payload. Caches on (the shipped image) is compared
+with caches off in the same run."""
 import argparse
 import os
 import re
@@ -13,7 +14,7 @@ import sys
 
 def boot_instructions(image, cpu):
     cmd = ["qemu-system-arm", "-M", "virt", "-cpu", cpu, "-m", "1024", "-nographic", "-nic", "none",
-           "-monitor", "none", "-serial", "null", "-icount", "shift=4",
+           "-monitor", "none", "-serial", "null", "-icount", "shift=4,sleep=off",
            "-semihosting-config", "enable=on,target=native", "-kernel", image]
     run = subprocess.run(cmd, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     m = re.search(r"crc=ok.* cntvct=([0-9a-f]{16})", run.stderr)
