@@ -61,26 +61,73 @@ constexpr bool k_branch_on_bits = false;
   return 1;
 }
 
-// The same decision without a branch on the bit's value, for bits that are
-// hard to predict (plain literals, the align bits of long distances).
-[[gnu::always_inline]] inline uint32_t rc_bit_select(rc_regs& rc, uint16_t& p) {
-  if constexpr (k_branch_on_bits) return rc_bit(rc, p);
+// One bit of a tree without a branch on its value (host build). `prob` is
+// the node's probability; its children's, `next0` and `next1`, were loaded
+// before the decision, so that no load lies between one bit's decision and
+// the next one's multiply. The bit is shifted into `symbol`, and `prob`
+// becomes the probability of the child on its side.
+[[gnu::always_inline]] inline void rc_tree_bit_select(rc_regs& rc, uint16_t* probs, uint32_t& symbol, uint32_t& prob,
+                                                      uint32_t next0, uint32_t next1) {
   rc_normalize(rc);
-  const uint32_t prob = p;
   const uint32_t bound = (rc.range >> rc_bit_model_total_bits) * prob;
-  const uint32_t bit = rc.code >= bound;
-  const uint32_t mask = 0u - bit;
-  rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
-  rc.code -= bound & mask;
   const uint32_t zero = prob + ((rc_bit_model_total - prob) >> rc_move_bits);
-  const uint32_t one = prob - (prob >> rc_move_bits);
-  p = static_cast<uint16_t>((zero & ~mask) | (one & mask));
-  return bit;
+  uint32_t updated = prob - (prob >> rc_move_bits);
+  uint32_t range = rc.range - bound;
+  uint32_t code = rc.code - bound;
+  const uint32_t node = symbol;
+  symbol = 2 * symbol + 1;
+#if defined(__x86_64__) || defined(__i386__)
+  // Compilers turn the selects back into branches: conditional moves on the
+  // one comparison (carry set: the bit is 0).
+  asm("cmpl %[bound], %[old_code]\n\t"
+      "cmovbl %[bound], %[range]\n\t"
+      "cmovbl %[old_code], %[code]\n\t"
+      "cmovbl %[zero], %[updated]\n\t"
+      "cmovbl %[next0], %[next1]\n\t"
+      "sbbl $0, %[symbol]"
+      : [range] "+&r"(range), [code] "+&r"(code), [updated] "+&r"(updated), [next1] "+&r"(next1),
+        [symbol] "+&r"(symbol)
+      : [bound] "r"(bound), [old_code] "r"(rc.code), [zero] "r"(zero), [next0] "r"(next0)
+      : "cc");
+#else
+  const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
+  range = (bound & ~mask) | (range & mask);
+  code = (rc.code & ~mask) | (code & mask);
+  updated = (zero & ~mask) | (updated & mask);
+  next1 = (next0 & ~mask) | (next1 & mask);
+  symbol += ~mask;
+#endif
+  rc.range = range;
+  rc.code = code;
+  probs[node] = static_cast<uint16_t>(updated);
+  prob = next1;
 }
 
-// Bit tree of `bits` bits, most significant first.
+// Bit tree of `bits` bits without branches (host build), most significant
+// first; returns the symbol with its leading one, and adds the bits in
+// reverse order into `reversed` when it is given.
+template <uint32_t bits>
+[[gnu::always_inline]] inline uint32_t rc_bittree_select(rc_regs& rc, uint16_t* probs, uint32_t* reversed = nullptr) {
+  uint32_t symbol = 1;
+  uint32_t prob = probs[1];
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < bits; ++i) {
+    uint32_t next0 = 0, next1 = 0;
+    if (i + 1 < bits) {
+      next0 = probs[2 * symbol];
+      next1 = probs[2 * symbol + 1];
+    }
+    rc_tree_bit_select(rc, probs, symbol, prob, next0, next1);
+    if (reversed != nullptr) *reversed += (symbol & 1) << i;
+  }
+  return symbol;
+}
+
+// Bit tree of `bits` bits, most significant first. The Arm build branches
+// on every bit, the host build on none.
 template <uint32_t bits>
 [[gnu::always_inline]] inline uint32_t rc_bittree(rc_regs& rc, uint16_t* probs) {
+  if constexpr (!k_branch_on_bits) return rc_bittree_select<bits>(rc, probs) - (1u << bits);
   uint32_t symbol = 1;
 #pragma GCC unroll 8
   for (uint32_t i = 0; i < bits; ++i) symbol = (symbol << 1) | rc_bit(rc, probs[symbol]);
@@ -98,14 +145,17 @@ template <uint32_t bits>
   }
 }
 
-// The same for a fixed number of bits (the align bits), fully unrolled and
-// without branches on the bits.
+// The same for a fixed number of bits (the align bits), fully unrolled.
 template <uint32_t bits>
 [[gnu::always_inline]] inline void rc_bittree_reverse(rc_regs& rc, uint16_t* probs, uint32_t& dest) {
+  if constexpr (!k_branch_on_bits) {
+    rc_bittree_select<bits>(rc, probs, &dest);
+    return;
+  }
   uint32_t symbol = 1;
 #pragma GCC unroll 4
   for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t bit = rc_bit_select(rc, probs[symbol]);
+    const uint32_t bit = rc_bit(rc, probs[symbol]);
     symbol = (symbol << 1) | bit;
     dest += bit << i;
   }
@@ -294,8 +344,12 @@ bool lzma_decode_symbols(lzma2_state* s) {
           s->probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & s->lp_mask) << lc));
       uint32_t symbol = 1;
       if (state < lit_states) {
+        if constexpr (k_branch_on_bits) {
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | rc_bit_select(rc, coder[symbol]);
+          for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | rc_bit(rc, coder[symbol]);
+        } else {
+          symbol = rc_bittree_select<8>(rc, coder);
+        }
         state = state < 4 ? 0 : state - 3;
       } else {
         uint32_t match_byte = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + s->dict_end];
