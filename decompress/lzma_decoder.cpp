@@ -353,14 +353,36 @@ bool lzma_decode_symbols(lzma2_state* s) {
         state = state < 4 ? 0 : state - 3;
       } else {
         uint32_t match_byte = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + s->dict_end];
-        uint32_t offset = 0x100;
+        if constexpr (k_branch_on_bits) {
+          uint32_t offset = 0x100;
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
-          match_byte <<= 1;
-          const uint32_t match_bit = match_byte & offset;
-          const uint32_t bit = rc_bit(rc, coder[offset + match_bit + symbol]);
-          symbol = (symbol << 1) | bit;
-          offset &= bit ? match_bit : ~match_bit;
+          for (int i = 0; i < 8; ++i) {
+            match_byte <<= 1;
+            const uint32_t match_bit = match_byte & offset;
+            const uint32_t bit = rc_bit(rc, coder[offset + match_bit + symbol]);
+            symbol = (symbol << 1) | bit;
+            offset &= bit ? match_bit : ~match_bit;
+          }
+        } else {
+          // While the bits agree with the match byte, each one branches; from
+          // the first bit that differs on, the rest is a plain tree without
+          // branches.
+          uint32_t i = 0;
+#pragma GCC unroll 8
+          for (; i < 8; ++i) {
+            match_byte <<= 1;
+            const uint32_t match_bit = match_byte & 0x100;
+            const uint32_t bit = rc_bit(rc, coder[0x100 + match_bit + symbol]);
+            symbol = (symbol << 1) | bit;
+            if ((bit << 8) != match_bit) {
+              ++i;
+              break;
+            }
+          }
+          if (i < 8) {
+            uint32_t prob = coder[symbol];
+            for (; i < 8; ++i) rc_tree_bit_select(rc, coder, symbol, prob, coder[2 * symbol], coder[2 * symbol + 1]);
+          }
         }
         state = state < 10 ? state - 3 : state - 6;
       }
