@@ -202,8 +202,11 @@ constexpr bool k_fast_unaligned_access = true;
 constexpr bool k_fast_unaligned_access = false;
 #endif
 
+// While `pos` is below `spare_below`, the 16 bytes from `pos` are below the
+// limit and none of them is history: a short match may be copied whole in
+// two groups of 8 (the bytes past it are written again before they are read).
 [[gnu::always_inline]] inline uint32_t lz_copy_match(uint8_t* buf, uint32_t& pos, uint32_t limit, uint32_t end,
-                                                     uint32_t len, uint32_t dist) {
+                                                     uint32_t len, uint32_t dist, uint32_t spare_below) {
   uint32_t n = limit - pos;
   if (n > len) n = len;
   const uint32_t left = len - n;
@@ -219,6 +222,15 @@ constexpr bool k_fast_unaligned_access = false;
   }
   uint8_t* d = buf + pos;
   const uint8_t* from = buf + src;
+  uint8_t step[8];
+  if (k_fast_unaligned_access && dist >= 7 && n <= 16 && pos < spare_below) {
+    pos += n;
+    memcpy(step, from, 8);
+    memcpy(d, step, 8);
+    memcpy(step, from + 8, 8);
+    memcpy(d + 8, step, 8);
+    return left;
+  }
   pos += n;
   if (!k_fast_unaligned_access || dist < 7) {
     // Byte at a time: where unaligned word access is not allowed, or where
@@ -229,7 +241,6 @@ constexpr bool k_fast_unaligned_access = false;
   // Source and destination 8 or more bytes apart: every group below reads
   // only bytes already written, as the byte-wise copy would, and stores
   // only inside the n bytes (overlapping groups store the same values twice).
-  uint8_t step[8];
   if (n >= 8) {
     do {
       memcpy(step, from, 8);
@@ -321,13 +332,16 @@ bool lzma_decode_symbols(lzma2_state* s) {
     return dist < s->dict_size && (dist < pos || dist < s->dict_full);
   };
 
+  // No byte at or above `pos` is history until the dictionary has wrapped.
+  const uint32_t spare_below = k_fast_unaligned_access && s->dict_full <= pos && limit >= 16 ? limit - 15 : 0;
+
   uint32_t len = s->match_len_left;
   if (pos < limit && len > 0) {
     if (!distance_valid(rep0)) {
       ok = false;
       goto out;
     }
-    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0);
+    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0, spare_below);
   }
 
   while (pos < limit && rc.in <= in_limit) {
@@ -441,7 +455,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
       ok = false;
       break;
     }
-    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0);
+    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0, spare_below);
   }
   rc_normalize(rc);
 
