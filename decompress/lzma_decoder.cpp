@@ -136,6 +136,14 @@ template <uint32_t bits>
 
 // Reverse bit tree of `bits` bits, least significant first, added into `dest`.
 [[gnu::always_inline]] inline void rc_bittree_reverse(rc_regs& rc, uint16_t* probs, uint32_t bits, uint32_t& dest) {
+  if constexpr (!k_branch_on_bits) {
+    uint32_t symbol = 1, prob = probs[1];
+    for (uint32_t i = 0; i < bits; ++i) {
+      rc_tree_bit_select(rc, probs, symbol, prob, probs[2 * symbol], probs[2 * symbol + 1]);
+      dest += (symbol & 1) << i;
+    }
+    return;
+  }
   uint32_t symbol = 1;
 #pragma GCC unroll 5
   for (uint32_t i = 0; i < bits; ++i) {
