@@ -61,26 +61,73 @@ constexpr bool k_branch_on_bits = false;
   return 1;
 }
 
-// The same decision without a branch on the bit's value, for bits that are
-// hard to predict (plain literals, the align bits of long distances).
-[[gnu::always_inline]] inline uint32_t rc_bit_select(rc_regs& rc, uint16_t& p) {
-  if constexpr (k_branch_on_bits) return rc_bit(rc, p);
+// One bit of a tree without a branch on its value (host build). `prob` is
+// the node's probability; its children's, `next0` and `next1`, were loaded
+// before the decision, so that no load lies between one bit's decision and
+// the next one's multiply. The bit is shifted into `symbol`, and `prob`
+// becomes the probability of the child on its side.
+[[gnu::always_inline]] inline void rc_tree_bit_select(rc_regs& rc, uint16_t* probs, uint32_t& symbol, uint32_t& prob,
+                                                      uint32_t next0, uint32_t next1) {
   rc_normalize(rc);
-  const uint32_t prob = p;
   const uint32_t bound = (rc.range >> rc_bit_model_total_bits) * prob;
-  const uint32_t bit = rc.code >= bound;
-  const uint32_t mask = 0u - bit;
-  rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
-  rc.code -= bound & mask;
   const uint32_t zero = prob + ((rc_bit_model_total - prob) >> rc_move_bits);
-  const uint32_t one = prob - (prob >> rc_move_bits);
-  p = static_cast<uint16_t>((zero & ~mask) | (one & mask));
-  return bit;
+  uint32_t updated = prob - (prob >> rc_move_bits);
+  uint32_t range = rc.range - bound;
+  uint32_t code = rc.code - bound;
+  const uint32_t node = symbol;
+  symbol = 2 * symbol + 1;
+#if defined(__x86_64__) || defined(__i386__)
+  // Compilers turn the selects back into branches: conditional moves on the
+  // one comparison (carry set: the bit is 0).
+  asm("cmpl %[bound], %[old_code]\n\t"
+      "cmovbl %[bound], %[range]\n\t"
+      "cmovbl %[old_code], %[code]\n\t"
+      "cmovbl %[zero], %[updated]\n\t"
+      "cmovbl %[next0], %[next1]\n\t"
+      "sbbl $0, %[symbol]"
+      : [range] "+&r"(range), [code] "+&r"(code), [updated] "+&r"(updated), [next1] "+&r"(next1),
+        [symbol] "+&r"(symbol)
+      : [bound] "r"(bound), [old_code] "r"(rc.code), [zero] "r"(zero), [next0] "r"(next0)
+      : "cc");
+#else
+  const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
+  range = (bound & ~mask) | (range & mask);
+  code = (rc.code & ~mask) | (code & mask);
+  updated = (zero & ~mask) | (updated & mask);
+  next1 = (next0 & ~mask) | (next1 & mask);
+  symbol += ~mask;
+#endif
+  rc.range = range;
+  rc.code = code;
+  probs[node] = static_cast<uint16_t>(updated);
+  prob = next1;
 }
 
-// Bit tree of `bits` bits, most significant first.
+// Bit tree of `bits` bits without branches (host build), most significant
+// first; returns the symbol with its leading one, and adds the bits in
+// reverse order into `reversed` when it is given.
+template <uint32_t bits>
+[[gnu::always_inline]] inline uint32_t rc_bittree_select(rc_regs& rc, uint16_t* probs, uint32_t* reversed = nullptr) {
+  uint32_t symbol = 1;
+  uint32_t prob = probs[1];
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < bits; ++i) {
+    uint32_t next0 = 0, next1 = 0;
+    if (i + 1 < bits) {
+      next0 = probs[2 * symbol];
+      next1 = probs[2 * symbol + 1];
+    }
+    rc_tree_bit_select(rc, probs, symbol, prob, next0, next1);
+    if (reversed != nullptr) *reversed += (symbol & 1) << i;
+  }
+  return symbol;
+}
+
+// Bit tree of `bits` bits, most significant first. The Arm build branches
+// on every bit, the host build on none.
 template <uint32_t bits>
 [[gnu::always_inline]] inline uint32_t rc_bittree(rc_regs& rc, uint16_t* probs) {
+  if constexpr (!k_branch_on_bits) return rc_bittree_select<bits>(rc, probs) - (1u << bits);
   uint32_t symbol = 1;
 #pragma GCC unroll 8
   for (uint32_t i = 0; i < bits; ++i) symbol = (symbol << 1) | rc_bit(rc, probs[symbol]);
@@ -89,6 +136,14 @@ template <uint32_t bits>
 
 // Reverse bit tree of `bits` bits, least significant first, added into `dest`.
 [[gnu::always_inline]] inline void rc_bittree_reverse(rc_regs& rc, uint16_t* probs, uint32_t bits, uint32_t& dest) {
+  if constexpr (!k_branch_on_bits) {
+    uint32_t symbol = 1, prob = probs[1];
+    for (uint32_t i = 0; i < bits; ++i) {
+      rc_tree_bit_select(rc, probs, symbol, prob, probs[2 * symbol], probs[2 * symbol + 1]);
+      dest += (symbol & 1) << i;
+    }
+    return;
+  }
   uint32_t symbol = 1;
 #pragma GCC unroll 5
   for (uint32_t i = 0; i < bits; ++i) {
@@ -98,14 +153,17 @@ template <uint32_t bits>
   }
 }
 
-// The same for a fixed number of bits (the align bits), fully unrolled and
-// without branches on the bits.
+// The same for a fixed number of bits (the align bits), fully unrolled.
 template <uint32_t bits>
 [[gnu::always_inline]] inline void rc_bittree_reverse(rc_regs& rc, uint16_t* probs, uint32_t& dest) {
+  if constexpr (!k_branch_on_bits) {
+    rc_bittree_select<bits>(rc, probs, &dest);
+    return;
+  }
   uint32_t symbol = 1;
 #pragma GCC unroll 4
   for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t bit = rc_bit_select(rc, probs[symbol]);
+    const uint32_t bit = rc_bit(rc, probs[symbol]);
     symbol = (symbol << 1) | bit;
     dest += bit << i;
   }
@@ -152,8 +210,11 @@ constexpr bool k_fast_unaligned_access = true;
 constexpr bool k_fast_unaligned_access = false;
 #endif
 
+// While `pos` is below `spare_below`, the 16 bytes from `pos` are below the
+// limit and none of them is history: a short match may be copied whole in
+// two groups of 8 (the bytes past it are written again before they are read).
 [[gnu::always_inline]] inline uint32_t lz_copy_match(uint8_t* buf, uint32_t& pos, uint32_t limit, uint32_t end,
-                                                     uint32_t len, uint32_t dist) {
+                                                     uint32_t len, uint32_t dist, uint32_t spare_below) {
   uint32_t n = limit - pos;
   if (n > len) n = len;
   const uint32_t left = len - n;
@@ -169,6 +230,15 @@ constexpr bool k_fast_unaligned_access = false;
   }
   uint8_t* d = buf + pos;
   const uint8_t* from = buf + src;
+  uint8_t step[8];
+  if (k_fast_unaligned_access && dist >= 7 && n <= 16 && pos < spare_below) {
+    pos += n;
+    memcpy(step, from, 8);
+    memcpy(d, step, 8);
+    memcpy(step, from + 8, 8);
+    memcpy(d + 8, step, 8);
+    return left;
+  }
   pos += n;
   if (!k_fast_unaligned_access || dist < 7) {
     // Byte at a time: where unaligned word access is not allowed, or where
@@ -179,7 +249,6 @@ constexpr bool k_fast_unaligned_access = false;
   // Source and destination 8 or more bytes apart: every group below reads
   // only bytes already written, as the byte-wise copy would, and stores
   // only inside the n bytes (overlapping groups store the same values twice).
-  uint8_t step[8];
   if (n >= 8) {
     do {
       memcpy(step, from, 8);
@@ -271,13 +340,16 @@ bool lzma_decode_symbols(lzma2_state* s) {
     return dist < s->dict_size && (dist < pos || dist < s->dict_full);
   };
 
+  // No byte at or above `pos` is history until the dictionary has wrapped.
+  const uint32_t spare_below = k_fast_unaligned_access && s->dict_full <= pos && limit >= 16 ? limit - 15 : 0;
+
   uint32_t len = s->match_len_left;
   if (pos < limit && len > 0) {
     if (!distance_valid(rep0)) {
       ok = false;
       goto out;
     }
-    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0);
+    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0, spare_below);
   }
 
   while (pos < limit && rc.in <= in_limit) {
@@ -294,19 +366,45 @@ bool lzma_decode_symbols(lzma2_state* s) {
           s->probs + p_literal + lzma_literal_coder_size * ((prev >> (8 - lc)) + ((pos & s->lp_mask) << lc));
       uint32_t symbol = 1;
       if (state < lit_states) {
+        if constexpr (k_branch_on_bits) {
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | rc_bit_select(rc, coder[symbol]);
+          for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | rc_bit(rc, coder[symbol]);
+        } else {
+          symbol = rc_bittree_select<8>(rc, coder);
+        }
         state = state < 4 ? 0 : state - 3;
       } else {
         uint32_t match_byte = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + s->dict_end];
-        uint32_t offset = 0x100;
+        if constexpr (k_branch_on_bits) {
+          uint32_t offset = 0x100;
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
-          match_byte <<= 1;
-          const uint32_t match_bit = match_byte & offset;
-          const uint32_t bit = rc_bit(rc, coder[offset + match_bit + symbol]);
-          symbol = (symbol << 1) | bit;
-          offset &= bit ? match_bit : ~match_bit;
+          for (int i = 0; i < 8; ++i) {
+            match_byte <<= 1;
+            const uint32_t match_bit = match_byte & offset;
+            const uint32_t bit = rc_bit(rc, coder[offset + match_bit + symbol]);
+            symbol = (symbol << 1) | bit;
+            offset &= bit ? match_bit : ~match_bit;
+          }
+        } else {
+          // While the bits agree with the match byte, each one branches; from
+          // the first bit that differs on, the rest is a plain tree without
+          // branches.
+          uint32_t i = 0;
+#pragma GCC unroll 8
+          for (; i < 8; ++i) {
+            match_byte <<= 1;
+            const uint32_t match_bit = match_byte & 0x100;
+            const uint32_t bit = rc_bit(rc, coder[0x100 + match_bit + symbol]);
+            symbol = (symbol << 1) | bit;
+            if ((bit << 8) != match_bit) {
+              ++i;
+              break;
+            }
+          }
+          if (i < 8) {
+            uint32_t prob = coder[symbol];
+            for (; i < 8; ++i) rc_tree_bit_select(rc, coder, symbol, prob, coder[2 * symbol], coder[2 * symbol + 1]);
+          }
         }
         state = state < 10 ? state - 3 : state - 6;
       }
@@ -365,7 +463,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
       ok = false;
       break;
     }
-    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0);
+    len = lz_copy_match(buf, pos, limit, s->dict_end, len, rep0, spare_below);
   }
   rc_normalize(rc);
 
