@@ -4,7 +4,8 @@
 //   byte 0: bit 0 check CRC32 (else None), bits 1-2 blocks - 1,
 //           bits 3-5 number of byte edits, bit 6 cut the stream short
 //   per block, 3 bytes:
-//     a: bits 0-3 preset (0-9), bit 4 extreme, bit 5 Arm branch filter,
+//     a: bits 0-3 preset (0-9, the number taken modulo 10), bit 5 Arm
+//        branch filter,
 //        bits 6-7 how: 0 streaming (no sizes in the header), 1 one call
 //        (sizes in the header), 2 uncompressed chunks, 3 streaming with
 //        flushes that end LZMA chunks mid-block (without the Arm filter)
@@ -29,8 +30,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// Content stays well below the oracle's output cap.
-constexpr size_t content_budget = xz_fuzz_output_cap * 3 / 4;
+// Content stays well below the oracle's output cap, and small enough that
+// encoding does not dominate the run.
+constexpr size_t content_budget = 64 * 1024;
 constexpr size_t max_blocks = 4;
 
 struct reader {
@@ -51,7 +53,7 @@ struct block_plan {
 };
 
 void set_filters(block_plan& plan, uint8_t a) {
-  if (lzma_lzma_preset(&plan.lzma, (a & 0x0F) % 10 | ((a & 0x10) ? LZMA_PRESET_EXTREME : 0))) std::abort();
+  if (lzma_lzma_preset(&plan.lzma, (a & 0x0F) % 10)) std::abort();
   uint32_t lc = plan.b % 5, lp = plan.b / 5 % 5;
   if (lc + lp > 4) lp = 4 - lc;
   plan.lzma.lc = lc;

@@ -4,6 +4,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,15 +28,15 @@ constexpr size_t lib_map_threshold = size_t{64} << 10;
 constexpr size_t lib_map_header = 4096;
 constexpr size_t lib_malloc_header = 16;
 
-// Released mappings are kept for reuse by size: the encoder asks for the
-// same few sizes over and over, and fresh pages cost a fault each.
+// Released mappings are kept for reuse: fresh pages cost a fault each, and
+// rounding mappings up to a power of two leaves few sizes to match.
 constexpr size_t lib_map_cache_slots = 16;
 uint8_t* lib_map_cache[lib_map_cache_slots];
 
 void* lib_alloc(void*, size_t count, size_t size) {
   const size_t n = count * size;
   if (n >= lib_map_threshold) {
-    const size_t tag = n + lib_map_header;
+    const size_t tag = std::bit_ceil(n + lib_map_header);
     for (uint8_t*& cached : lib_map_cache) {
       size_t cached_tag;
       if (cached == nullptr) continue;
