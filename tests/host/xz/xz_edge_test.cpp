@@ -395,6 +395,67 @@ TEST(XzChunks, DistanceAgainstDictionarySize) {
   }
 }
 
+// The end of an LZMA chunk is checked against both of its sizes: a packed or
+// unpacked size one off fails in that chunk's own step, before any later
+// byte is looked at. The LZMA2 data of an xz-made block (one chunk and the
+// end byte) is fed straight to the chunk layer.
+TEST(XzChunks, ChunkSizesOffByOne) {
+  bytes content;
+  for (int i = 0; content.size() < 3000; ++i) {
+    const std::string line = "chunk " + std::to_string(i * 7919 % 1000) + " of the kernel image\n";
+    content.insert(content.end(), line.begin(), line.end());
+  }
+  const bytes stream = xz_compress(content, "--check=none --lzma2=preset=6");
+  ASSERT_EQ(stream[13], 0x00) << "expected a header without sizes and one filter";
+  const uint8_t prop = stream[16];
+  const size_t data = 12 + (stream[12] + 1u) * 4;
+  ASSERT_EQ(stream[data], 0xE0) << "expected one LZMA chunk with a dictionary reset";
+  const uint32_t unpacked = (uint32_t{stream[data + 1]} << 8 | stream[data + 2]) + 1;
+  const uint32_t packed = (uint32_t{stream[data + 3]} << 8 | stream[data + 4]) + 1;
+  ASSERT_EQ(unpacked, content.size());
+  const size_t end = data + 6 + packed;
+  ASSERT_EQ(stream[end], 0x00) << "expected the end byte after the chunk";
+  const bytes lzma2(stream.begin() + data, stream.begin() + end + 1);
+
+  struct size_patch {
+    const char* name;
+    int unpacked_delta, packed_delta;
+  };
+  const size_patch patches[] = {
+      {"as_made", 0, 0}, {"unpacked_plus_1", 1, 0}, {"unpacked_minus_1", -1, 0},
+      {"packed_plus_1", 0, 1}, {"packed_minus_1", 0, -1},
+  };
+  for (const size_patch& p : patches) {
+    SCOPED_TRACE(p.name);
+    bytes d = lzma2;
+    const uint32_t u = unpacked - 1 + p.unpacked_delta, k = packed - 1 + p.packed_delta;
+    d[1] = static_cast<uint8_t>(u >> 8);
+    d[2] = static_cast<uint8_t>(u);
+    d[3] = static_cast<uint8_t>(k >> 8);
+    d[4] = static_cast<uint8_t>(k);
+    xz_test_heap_reset();
+    xz_stream_state* s = xz_decoder_create(xz_mode_whole_buffer, 0);
+    ASSERT_EQ(lzma2_reset_for_block(s->lzma2, prop), decode_more);
+    bytes out(content.size() + 64);
+    xz_io_window w{d.data(), 0, d.size(), out.data(), 0, out.size()};
+    const xz_result r = lzma2_decode_chunks(s->lzma2, &w);
+    if (p.unpacked_delta == 0 && p.packed_delta == 0) {
+      EXPECT_EQ(r, decode_done);
+      EXPECT_EQ(w.in_pos, d.size());
+      EXPECT_TRUE(std::equal(content.begin(), content.end(), out.begin()));
+    } else {
+      EXPECT_EQ(r, decode_corrupt);
+      EXPECT_EQ(s->lzma2->chunk_step, chunk_lzma_run) << "not caught by the chunk's own step";
+    }
+    xz_decoder_release(s);
+    // The whole stream with the same patch.
+    bytes patched = stream;
+    std::copy(d.begin() + 1, d.begin() + 5, patched.begin() + data + 1);
+    EXPECT_EQ(decode_whole(patched, content.size() + 64).result,
+              p.unpacked_delta == 0 && p.packed_delta == 0 ? decode_done : decode_corrupt);
+  }
+}
+
 // ---- branch filter -------------------------------------------------------------
 
 TEST(XzBranchFilter, ConversionExamples) {
@@ -487,6 +548,62 @@ TEST(XzUnpack, MessagesAndHeapUse) {
   EXPECT_EQ(scratch_alloc_count, 0u);
   EXPECT_EQ(scratch_alloc_next, scratch_heap_start);
   EXPECT_LT(sizeof(xz_stream_state) + sizeof(lzma2_state) + sizeof(branch_filter_state), 32u * 1024);
+}
+
+// Creation takes the container state, the filter state and the LZMA2 state
+// in this order (and the dictionary in the fixed-dictionary mode); a heap
+// that ends where each of them would end fails that request, and whatever
+// was taken before is given back.
+TEST(XzUnpack, EachCreationRequestFailing) {
+  static std::string message;
+  static int calls;
+  auto record = [](const char* text) {
+    message = text;
+    ++calls;
+  };
+  const bytes good = build_stream({1, {lzma2_block(sample)}});
+  bytes out(64);
+  auto rounded = [](size_t n) { return (n + 3) & ~size_t{3}; };
+  const size_t first = rounded(sizeof(xz_stream_state));
+  const size_t second = first + rounded(sizeof(branch_filter_state));
+  // A request fails when its block would reach the heap's end.
+  struct heap_case {
+    const char* name;
+    size_t heap;
+    bool fits;
+  };
+  const heap_case cases[] = {
+      {"container_state", sizeof(xz_stream_state), false},
+      {"filter_state", first + sizeof(branch_filter_state), false},
+      {"lzma2_state", second + sizeof(lzma2_state), false},
+      {"all_three", second + sizeof(lzma2_state) + 1, true},
+  };
+  for (const heap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xz_test_heap_reset(c.heap);
+    calls = 0;
+    message.clear();
+    EXPECT_EQ(xz_unpack_buffer(good.data(), good.size(), out.data(), record), c.fits ? 0 : -1);
+    EXPECT_EQ(calls, c.fits ? 0 : 1);
+    if (!c.fits) {
+      EXPECT_EQ(message, "XZ decompressor ran out of memory");
+    }
+    EXPECT_EQ(scratch_alloc_count, 0u);
+    // Once a block was taken and given back the heap is whole again (a
+    // failed first request leaves the pointer where it was consumed to).
+    if (c.heap > sizeof(xz_stream_state)) {
+      EXPECT_EQ(scratch_alloc_next, scratch_heap_start);
+    }
+  }
+  // The fixed-dictionary mode's fourth request.
+  const size_t records = second + rounded(sizeof(lzma2_state));
+  for (const bool fits : {false, true}) {
+    xz_test_heap_reset(records + 4096 + (fits ? 1 : 0));
+    xz_stream_state* s = xz_decoder_create(xz_mode_fixed_dict, 4096);
+    EXPECT_EQ(s != nullptr, fits);
+    if (s != nullptr) xz_decoder_release(s);
+    EXPECT_EQ(scratch_alloc_count, 0u);
+  }
 }
 
 // Multi-call modes: dictionary limits and allocation.
