@@ -529,14 +529,39 @@ TEST(XzUnpack, MessagesAndHeapUse) {
   };
   const bytes good = build_stream({1, {lzma2_block(sample)}});
   bytes out(64);
-  // A heap too small for the decoder's three records.
-  for (size_t heap : {size_t{512}, size_t{2048}, size_t{16384}}) {
+  // Creation takes the container state, the filter state and the LZMA2
+  // state in this order; a request fails when its block would reach the
+  // heap's end. Heaps too small for the three records, among them heaps
+  // that end exactly where each record would end.
+  auto rounded = [](size_t n) { return (n + 3) & ~size_t{3}; };
+  const size_t first = rounded(sizeof(xz_stream_state));
+  const size_t second = first + rounded(sizeof(branch_filter_state));
+  for (size_t heap : {size_t{512}, size_t{2048}, size_t{16384}, sizeof(xz_stream_state),
+                      first + sizeof(branch_filter_state), second + sizeof(lzma2_state)}) {
+    SCOPED_TRACE(heap);
     xz_test_heap_reset(heap);
     calls = 0;
     EXPECT_EQ(xz_unpack_buffer(good.data(), good.size(), out.data(), record), -1);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(message, "XZ decompressor ran out of memory");
     EXPECT_EQ(scratch_alloc_count, 0u) << "records taken before the failure are released";
+    // Once a block was taken and given back the heap is whole again (a
+    // failed first request leaves the pointer where it was consumed to).
+    if (heap > sizeof(xz_stream_state)) {
+      EXPECT_EQ(scratch_alloc_next, scratch_heap_start);
+    }
+  }
+  // One byte more than the three records need is enough.
+  xz_test_heap_reset(second + sizeof(lzma2_state) + 1);
+  EXPECT_EQ(xz_unpack_buffer(good.data(), good.size(), out.data(), record), 0);
+  // The fixed-dictionary mode's fourth request, the dictionary.
+  const size_t records = second + rounded(sizeof(lzma2_state));
+  for (const bool fits : {false, true}) {
+    xz_test_heap_reset(records + 4096 + (fits ? 1 : 0));
+    xz_stream_state* s = xz_decoder_create(xz_mode_fixed_dict, 4096);
+    EXPECT_EQ(s != nullptr, fits);
+    if (s != nullptr) xz_decoder_release(s);
+    EXPECT_EQ(scratch_alloc_count, 0u);
   }
   // The 64 KiB heap suffices, and is whole again afterwards.
   xz_test_heap_reset(64 * 1024);
@@ -548,62 +573,6 @@ TEST(XzUnpack, MessagesAndHeapUse) {
   EXPECT_EQ(scratch_alloc_count, 0u);
   EXPECT_EQ(scratch_alloc_next, scratch_heap_start);
   EXPECT_LT(sizeof(xz_stream_state) + sizeof(lzma2_state) + sizeof(branch_filter_state), 32u * 1024);
-}
-
-// Creation takes the container state, the filter state and the LZMA2 state
-// in this order (and the dictionary in the fixed-dictionary mode); a heap
-// that ends where each of them would end fails that request, and whatever
-// was taken before is given back.
-TEST(XzUnpack, EachCreationRequestFailing) {
-  static std::string message;
-  static int calls;
-  auto record = [](const char* text) {
-    message = text;
-    ++calls;
-  };
-  const bytes good = build_stream({1, {lzma2_block(sample)}});
-  bytes out(64);
-  auto rounded = [](size_t n) { return (n + 3) & ~size_t{3}; };
-  const size_t first = rounded(sizeof(xz_stream_state));
-  const size_t second = first + rounded(sizeof(branch_filter_state));
-  // A request fails when its block would reach the heap's end.
-  struct heap_case {
-    const char* name;
-    size_t heap;
-    bool fits;
-  };
-  const heap_case cases[] = {
-      {"container_state", sizeof(xz_stream_state), false},
-      {"filter_state", first + sizeof(branch_filter_state), false},
-      {"lzma2_state", second + sizeof(lzma2_state), false},
-      {"all_three", second + sizeof(lzma2_state) + 1, true},
-  };
-  for (const heap_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    xz_test_heap_reset(c.heap);
-    calls = 0;
-    message.clear();
-    EXPECT_EQ(xz_unpack_buffer(good.data(), good.size(), out.data(), record), c.fits ? 0 : -1);
-    EXPECT_EQ(calls, c.fits ? 0 : 1);
-    if (!c.fits) {
-      EXPECT_EQ(message, "XZ decompressor ran out of memory");
-    }
-    EXPECT_EQ(scratch_alloc_count, 0u);
-    // Once a block was taken and given back the heap is whole again (a
-    // failed first request leaves the pointer where it was consumed to).
-    if (c.heap > sizeof(xz_stream_state)) {
-      EXPECT_EQ(scratch_alloc_next, scratch_heap_start);
-    }
-  }
-  // The fixed-dictionary mode's fourth request.
-  const size_t records = second + rounded(sizeof(lzma2_state));
-  for (const bool fits : {false, true}) {
-    xz_test_heap_reset(records + 4096 + (fits ? 1 : 0));
-    xz_stream_state* s = xz_decoder_create(xz_mode_fixed_dict, 4096);
-    EXPECT_EQ(s != nullptr, fits);
-    if (s != nullptr) xz_decoder_release(s);
-    EXPECT_EQ(scratch_alloc_count, 0u);
-  }
 }
 
 // Multi-call modes: dictionary limits and allocation.
