@@ -205,7 +205,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (cut) stream.resize(stream.size() * kept >> 16);
 
-  const xz_result r = xz_fuzz_check(stream.data(), stream.size(), xz_fuzz_hash(data, size));
+  // Mostly a multi-call dictionary limit that the blocks fit, so that the
+  // multi-call run goes on past their headers; one time in eight any limit.
+  uint32_t variation = xz_fuzz_hash(data, size);
+  if ((variation & 0xE0) != 0) {
+    uint32_t largest = 0;
+    for (const block_plan& plan : plans) largest = std::max(largest, plan.lzma.dict_size);
+    variation = (variation & ~uint32_t{0x1E}) | xz_fuzz_limit_bits(largest);
+  }
+  const xz_result r = xz_fuzz_check(stream.data(), stream.size(), variation);
   if (!damaged && r != decode_done) std::abort();
   return 0;
 }

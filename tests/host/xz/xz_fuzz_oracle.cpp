@@ -336,11 +336,22 @@ void print_difference(const uint8_t* ref, const uint8_t* ours, size_t at) {
   std::fprintf(stderr, "  first difference at output offset %zu: liblzma %02x, decoder %02x\n", at, ref[at], ours[at]);
 }
 
+uint32_t multi_call_dict_limit(uint32_t variation) {
+  const uint32_t shift = (variation >> 1) & 15;
+  return 4096u << (shift < 8 ? shift : 8);
+}
+
 bool failed(xz_result r) { return r == decode_corrupt || r == decode_stuck; }
 
 }  // namespace
 
 const lzma_allocator xz_fuzz_lzma_allocator = {lib_alloc, lib_free, nullptr};
+
+uint32_t xz_fuzz_limit_bits(uint32_t size) {
+  uint32_t shift = 0;
+  while (shift < 8 && (4096u << shift) < size) ++shift;
+  return shift << 1;
+}
 
 uint32_t xz_fuzz_hash(const uint8_t* data, size_t size) {
   uint32_t hash = 2166136261u;
@@ -402,7 +413,7 @@ xz_result xz_fuzz_check(const uint8_t* data, size_t size, uint32_t variation) {
 
   // One multi-call mode, fed in pieces, with a dictionary limit of 4 KiB to 1 MiB.
   const xz_mode mode = (variation & 1) ? xz_mode_fixed_dict : xz_mode_growing_dict;
-  const uint32_t dict_limit = 4096u << ((variation >> 1) % 9);
+  const uint32_t dict_limit = multi_call_dict_limit(variation);
   std::memset(our_out, fill, fill_len);
   const our_outcome multi = decode_multi(in, size, our_out, mode, dict_limit, variation);
   // Whatever both emitted agrees, failure or not, except for the bytes of a
