@@ -405,7 +405,10 @@ xz_result xz_fuzz_check(const uint8_t* data, size_t size, uint32_t variation) {
         fail("corrupt for the decoder only", lib, whole, nullptr);
       break;
     case decode_stuck:
-      if (lib.end != lib_end::output_full) fail("output window full for the decoder only", lib, whole, nullptr);
+      // The decoder stops when its window is full; liblzma may still read on
+      // without room and find an error behind the cap.
+      if (lib.out_len != xz_fuzz_output_cap || lib.end == lib_end::done)
+        fail("output window full for the decoder only", lib, whole, nullptr);
       break;
     default:
       fail("result that whole-buffer mode never gives", lib, whole, nullptr);
