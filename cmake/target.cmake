@@ -114,7 +114,7 @@ function(vorek_image target)
             -o ${work}/image.elf ${objects} ${put_char} ${work}/payload.o
     COMMAND ${CMAKE_OBJCOPY} -O binary ${work}/image.elf ${IMG_OUT}
     COMMAND ${Python3_EXECUTABLE} ${VOREK_ROOT}/tools/check_image.py
-            --elf ${work}/image.elf --image ${IMG_OUT} --objects "${objects}" --objdir ${CMAKE_BINARY_DIR}
+            --elf ${work}/image.elf --image ${IMG_OUT} --map ${work}/image.map
     DEPENDS ${VOREK_IMAGE_DEPS} ${objects} ${put_char} ${work}/payload.o ${VOREK_ROOT}/startup/image.ld
             ${VOREK_ROOT}/tools/check_image.py
     COMMAND_EXPAND_LISTS

@@ -78,8 +78,21 @@ void crc32_build_table(uint32_t* table);
 // CRC-32 of the .xz format over `crc_lookup_table`; chains over consecutive ranges.
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t length);
 
-// Decodes one whole XZ stream from `in` to `out`. 0 on success; -1 after
-// `error` has been called with the reason.
-int xz_unpack_buffer(const uint8_t* in, size_t in_size, uint8_t* out, void (*error)(const char*));
+// "XZ-compressed data is corrupt": also the halt of a size word that no
+// placement can satisfy.
+extern const char xz_corrupt_message[];
+
+}  // extern "C"
+
+// An output bound of xz_unpack_buffer that bounds nothing.
+inline constexpr size_t xz_output_unbounded = 0xFFFFFFFF;
+
+extern "C" {
+
+// Decodes one whole XZ stream from `in` to `out`, writing at most `out_size`
+// bytes; a bounded stream must decode to exactly `out_size` bytes. 0 on
+// success; -1 after `error` has been called with the reason.
+int xz_unpack_buffer(const uint8_t* in, size_t in_size, uint8_t* out, void (*error)(const char*),
+                     size_t out_size = xz_output_unbounded);
 
 }  // extern "C"

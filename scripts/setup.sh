@@ -10,6 +10,7 @@ PACKAGES="
   xz-utils device-tree-compiler
   qemu-system-arm qemu-efi-arm u-boot-qemu
   dosfstools mtools
+  swtpm swtpm-tools sbsigntool efitools openssl
 "
 
 missing=""

@@ -22,9 +22,7 @@
 	.arm
 
 #define DEFERRED		1		/* caches_deferred_flag in r4 */
-#define SECTION_TABLE_SIZE	0x4000
 #define SECTION_SHIFT		20
-#define WINDOW_ALIGN_SHIFT	18		/* memory_window starts on 256 KiB */
 #define WINDOW_SIZE_MASK	0xf0000000	/* (B - W) below 256 MiB */
 #define SECTION_AP_FULL		0xc00		/* AP = 0b11 */
 #define SECTION_OUTSIDE		0x012		/* section, bit 4; not C, not B */
@@ -78,7 +76,10 @@ caches_on_request:
 /*
  * r0 = new SCTLR value, r3 = section_table. Turns translation on with every
  * domain manager; the SCTLR write, its read-back and the return share one
- * aligned 32-byte block.
+ * aligned 32-byte block. The image runs at any 4-byte alignment, so the
+ * three instructions stand twice, 16 bytes apart: the first copy fits in one
+ * run-time block unless it starts more than 20 bytes into it, and then the
+ * second one does. Uses r1 and r2.
  */
 	.global	mmu_switch_on
 mmu_switch_on:
@@ -86,11 +87,19 @@ mmu_switch_on:
 	cp15_w	c2, c0, 0, r3			/* TTBR0 */
 	mvn	r1, #0				/* 0xffffffff */
 	cp15_w	c3, c0, 0, r1			/* DACR */
-	b	1f
+	adr	r1, 1f
+	and	r2, r1, #31
+	cmp	r2, #20
+	addhi	r1, r1, #16
+	mov	pc, r1
 	.balignl 32, 0xe1a00000			/* mov r0, r0 */
 1:	cp15_w	c1, c0, 0, r0			/* SCTLR */
 	mrc	p15, 0, r0, c1, c0, 0
 	sub	pc, lr, r0, lsr #32		/* completes after the read */
+	.balignl 16, 0xe1a00000
+	cp15_w	c1, c0, 0, r0			/* the same, 16 bytes on */
+	mrc	p15, 0, r0, c1, c0, 0
+	sub	pc, lr, r0, lsr #32
 
 /* SCTLR A off, U on; then as caches_on_v4. */
 	.global	caches_on_v6
@@ -233,8 +242,7 @@ build_section_map:
 	sub	r3, r4, #SECTION_TABLE_SIZE
 	mov	r3, r3, lsr #14
 	mov	r3, r3, lsl #14			/* T */
-	mov	r9, r3, lsr #WINDOW_ALIGN_SHIFT
-	mov	r9, r9, lsl #WINDOW_ALIGN_SHIFT	/* W */
+	memory_window_start r9, r4		/* W */
 	orr	r1, r1, #SECTION_AP_FULL	/* window entry bits */
 	mov	r0, #0				/* section base B */
 	mov	r2, r3

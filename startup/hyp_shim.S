@@ -14,7 +14,7 @@
 
 	.section .text.s50_hyp_shim, "ax"
 
-/* Acts only in HYP mode; keeps r0-r3 and uses r12 as scratch. */
+/* Acts only in HYP mode; keeps r0-r10 and uses r11 and r12 as scratch. */
 	.global	hyp_shim_prepare
 hyp_shim_prepare:
 	mrs	r12, cpsr
@@ -22,6 +22,7 @@ hyp_shim_prepare:
 	teq	r12, #MODE_HYP
 	movne	pc, lr
 	adr	r12, hyp_shim_vector_table
+	hyp_vectors_aligned r12, r11
 	mcr	p15, 4, r12, c12, c0, 0		/* HVBAR */
 	mov	r12, #0
 	mcr	p15, 4, r12, c1, c1, 0		/* HCR */
@@ -73,14 +74,7 @@ hyp_shim_branch:
 	.balign	32
 	.global	hyp_shim_vector_table
 hyp_shim_vector_table:
-	b	.				/* not used */
-	b	.				/* undefined instruction */
-	b	.				/* HVC in HYP mode */
-	b	.				/* prefetch abort */
-	b	.				/* data abort */
-	b	hyp_shim_call			/* HYP trap: HVC from SVC mode */
-	b	.				/* IRQ */
-	b	.				/* FIQ */
+	hyp_vector_copies ., hyp_shim_call
 
 	.global	hyp_shim_call
 hyp_shim_call:

@@ -10,6 +10,8 @@
  *   r8  device-tree address
  *   sp  top of startup_stack of the image as it runs
  * boot_mode_record is the SPSR of the mode the sequence runs in.
+ * image_entry keeps the entry record and the tree in r5 and r6 up to the mode
+ * change: r8-r12 are banked in FIQ mode.
  */
 #include "lib/asm.h"
 #include "startup/startup_defs.h"
@@ -45,11 +47,11 @@
 	.global	image_entry
 	.type	image_entry, %function
 image_entry:
-	mrs	r9, cpsr			/* entry record */
-	bl	hyp_shim_prepare		/* keeps r0-r3 and r9 */
+	mrs	r5, cpsr			/* entry record */
+	bl	hyp_shim_prepare		/* keeps r0-r10 */
 	mov	r7, r1				/* machine type */
-	mov	r8, r2				/* device-tree address */
-	tst	r9, #3				/* user mode? */
+	mov	r6, r2				/* device-tree address */
+	tst	r5, #3				/* user mode? */
 	bne	1f
 	mov	r0, #SEMIHOST_ENTER_SVC
 	svc	SEMIHOST_SVC
@@ -66,7 +68,8 @@ image_entry:
 	adr	r0, 3f
 	msr	elr_hyp, r0
 	eret
-3:	msr	spsr_cxsf, r9			/* boot_mode_record */
+3:	msr	spsr_cxsf, r5			/* boot_mode_record */
+	mov	r8, r6				/* device-tree address */
 	mov	r0, pc
 	and	r0, r0, #MEMORY_START_ALIGN	/* candidate memory start */
 	load_stack_top sp, r1
@@ -90,6 +93,8 @@ placement_check:
 	load_stack_top sp, r1
 	load_kernel_size r5, r0, r1
 	bic	r0, r4, #1
+	adds	r1, r0, r5
+	bcs	size_word_refused		/* the kernel would pass the top of memory */
 	add	r1, sp, #NO_MOVE_BOUND
 	cmp	r0, r1
 	bhs	fix_address_table		/* destination above stack, heap and table */
@@ -100,10 +105,23 @@ placement_check:
 
 	.global	move_image_up
 move_image_up:
-	add	r9, r0, #MOVE_MARGIN
+	adds	r9, r0, #MOVE_MARGIN
+	bcs	size_word_refused
 	bic	r9, r9, #0xff			/* target T */
 	adr	r10, placement_check
 	bic	r10, r10, #31			/* source S */
+	/*
+	 * The copy runs from memory_window, the one place sure to be executable
+	 * once the caches are on: with its bss, stack and heap it must end there.
+	 */
+	sub	r1, sp, r10
+	add	r1, r1, #SCRATCH_HEAP_SIZE
+	adds	r1, r1, r9			/* heap end of the copy */
+	bcs	size_word_refused
+	memory_window_start r2, r4
+	sub	r1, r1, r2
+	cmp	r1, #WINDOW_SIZE
+	bhi	size_word_refused
 	mrs	r0, spsr
 	and	r0, r0, #MODE_MASK
 	teq	r0, #MODE_HYP
@@ -111,6 +129,7 @@ move_image_up:
 	ldr	r0, layout_shim_vectors
 shim_base:
 	add	r0, pc, r0
+	hyp_vectors_aligned r0, r1
 	sub	r0, r0, r10
 	add	r0, r0, r9			/* the copy's hyp_shim_vector_table */
 	bl	hyp_shim_set_vbar		/* changes r0 and r1 only */
@@ -134,6 +153,13 @@ shim_base:
 	adr	r0, placement_check
 	add	r0, r0, r6
 	mov	pc, r0				/* continue in the copy */
+
+/* A size word that no placement can satisfy: the payload is damaged. */
+size_word_refused:
+	ldr	r0, layout_corrupt_text
+corrupt_base:
+	add	r0, pc, r0
+	bl	halt_with_message
 
 	.global	fix_address_table
 fix_address_table:
@@ -185,6 +211,7 @@ decompress_and_handoff:
 	ldr	r0, layout_handoff_vectors
 handoff_base:
 	add	r0, pc, r0
+	hyp_vectors_aligned r0, r1
 	bl	hyp_shim_set_vbar
 	hvc	#0
 5:	b	5b
@@ -211,6 +238,8 @@ layout_shim_vectors:
 	.word	hyp_shim_vector_table - (shim_base + 8)
 layout_handoff_vectors:
 	.word	handoff_vector_table - (handoff_base + 8)
+layout_corrupt_text:
+	.word	xz_corrupt_message - (corrupt_base + 8)
 
 /*
  * Hand-off, HYP vectors and the UEFI re-entry: after the cache routines, so
@@ -220,14 +249,7 @@ layout_handoff_vectors:
 	.balign	32
 	.global	handoff_vector_table
 handoff_vector_table:
-	b	.				/* not used */
-	b	.				/* undefined instruction */
-	b	hyp_mmu_off_then_enter		/* HVC in HYP mode */
-	b	.				/* prefetch abort */
-	b	.				/* data abort */
-	b	enter_payload			/* HYP trap: HVC from SVC mode */
-	b	.				/* IRQ */
-	b	.				/* FIQ */
+	hyp_vector_copies hyp_mmu_off_then_enter, enter_payload
 
 	.global	enter_payload
 enter_payload:
@@ -253,7 +275,19 @@ enter_from_uefi:
 	mov	r4, r0
 	mov	r8, r1
 	mov	r5, r2
-	ldr	r0, uefi_clean_start
+	/*
+	 * In HYP mode the cache routines' CP15 barrier operations are enabled by
+	 * HSCTLR.CP15BEN, not by SCTLR's bit, and the firmware may leave it clear.
+	 */
+	mrs	r0, cpsr
+	and	r0, r0, #MODE_MASK
+	teq	r0, #MODE_HYP
+	bne	5f
+	mrc	p15, 4, r0, c1, c0, 0		/* HSCTLR */
+	orr	r0, r0, #HSCTLR_CP15BEN
+	mcr	p15, 4, r0, c1, c0, 0
+	isb
+5:	ldr	r0, uefi_clean_start
 uefi_base:
 	add	r0, pc, r0			/* cpu_op_dispatch */
 	adr	r1, enter_from_uefi_end
@@ -273,6 +307,7 @@ uefi_base:
 	bic	r0, r0, #HSCTLR_TE		/* HYP exceptions in A32 state */
 	mcr	p15, 4, r0, c1, c0, 0
 	adr	r0, handoff_vector_table
+	hyp_vectors_aligned r0, r1
 	mcr	p15, 4, r0, c12, c0, 0		/* HVBAR */
 	isb
 	b	3f

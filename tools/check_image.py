@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Post-link checks of the boot image: the file is what the layout says, the
 address table is the only GOT and holds exactly its ten addresses, and no
-object carries an absolute relocation outside the header and layout words."""
+object carries an absolute relocation outside the header and layout words.
+The objects checked are those the link map says the linker loaded: every
+object that went into the image."""
 import argparse
 import os
 import re
@@ -38,6 +40,15 @@ def symbols(elf):
         if len(parts) == 3:
             table[parts[2]] = int(parts[0], 16)
     return table
+
+
+def linked_objects(link_map):
+    """Input object files of a GNU ld link map, in link order."""
+    with open(link_map) as f:
+        objects = [m.group(1) for m in re.finditer(r"^LOAD (\S+)$", f.read(), re.M)]
+    if not objects:
+        fail(f"{link_map}: no input objects")
+    return objects
 
 
 def check_objects(objects):
@@ -96,11 +107,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--elf", required=True)
     ap.add_argument("--image", required=True)
-    ap.add_argument("--objects", nargs="+", default=[])
-    ap.add_argument("--objdir")
+    ap.add_argument("--map", required=True, help="the linker's map of the image")
     args = ap.parse_args()
-    objects = [o for arg in args.objects for o in arg.split(";") if o]
-    check_objects(objects)
+    check_objects(linked_objects(args.map))
     check_image(args.elf, args.image)
     if errors:
         for e in errors:

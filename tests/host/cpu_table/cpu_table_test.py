@@ -156,22 +156,33 @@ class CpuTable(unittest.TestCase):
 
     def test_sctlr_block(self):
         """mmu_switch_on: SCTLR write, read-back, and return as three consecutive
-        instructions in one aligned 32-byte block, reached by a branch."""
+        instructions, twice: at the start of an aligned 32-byte block and 16 bytes
+        on. Wherever the image runs (any 4-byte alignment), one of the two lies in
+        one run-time block, and the code picks that one: the first unless it
+        starts more than 20 bytes into its block."""
         for data, syms, elf in self.each():
             start = syms["mmu_switch_on"]
-            code = disassemble(elf, start, start + 0x40)
+            code = disassemble(elf, start, start + 0x60)
             words = [w for _, w, _ in code]
             i = words.index(0xEE010F10)            # mcr p15, 0, r0, c1, c0, 0
             addr = code[i][0]
-            self.assertEqual(words[i + 1], 0xEE110F10)   # mrc p15, 0, r0, c1, c0, 0
-            self.assertEqual(words[i + 2], 0xE04EF020)   # sub pc, lr, r0, lsr #32
             self.assertEqual(addr % 32, 0)
-            # The instruction before the padding branches to the block.
-            branches = [(a, w) for a, w, _ in code[:i] if branch_target(a, w) == addr]
-            self.assertTrue(branches, "no branch over the padding")
-            for a, w, _ in code:
-                if branches[0][0] < a < addr:
-                    self.assertEqual(w, 0xE1A00000, "padding must be no-ops")
+            for k in (i, words.index(0xEE010F10, i + 1)):
+                self.assertEqual(words[k + 1], 0xEE110F10)   # mrc p15, 0, r0, c1, c0, 0
+                self.assertEqual(words[k + 2], 0xE04EF020)   # sub pc, lr, r0, lsr #32
+            self.assertEqual(code[words.index(0xEE010F10, i + 1)][0], addr + 16)
+            for offset in range(0, 32, 4):
+                first_fits = (addr + offset) % 32 <= 20
+                chosen = addr + offset + (0 if first_fits else 16)
+                self.assertLessEqual(chosen % 32 + 12, 32, f"load offset {offset}")
+            texts = [t for _, _, t in code[:i]]
+            self.assertTrue(any(re.match(r"cmp\s+r2, #20", t) for t in texts), texts)
+            self.assertTrue(any(re.match(r"addhi\s+r1, r1, #16", t) for t in texts), texts)
+            # The jump goes through r1; only no-ops between it and the block.
+            jump = [k for k, t in enumerate(texts) if re.match(r"mov\s+pc, r1", t)]
+            self.assertTrue(jump, "no jump to the block")
+            for _, w, _ in code[jump[0] + 1:i]:
+                self.assertEqual(w, 0xE1A00000, "padding must be no-ops")
 
     def test_no_stack_no_bx_and_v7_barriers_only_on_row_18(self):
         for data, syms, elf in self.each():

@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -88,6 +89,29 @@ TEST_F(HeapTest, EndOfZeroMeansNoLimit) {
   EXPECT_NE(scratch_alloc(16), nullptr);
 }
 
+TEST_F(HeapTest, ABlockPastTheTopOfTheAddressSpaceFailsAndSoDoLaterOnes) {
+  // Addresses only: the allocator never touches its blocks.
+  struct Case { uint32_t start, end; int32_t size; bool fits; };
+  const Case cases[] = {
+      {0xFFFF0000, 0xFFFFFFF0, 0x7FFFFFFF, false},  // the end would wrap below the heap end
+      {0xFFFFFF00, 0, 0x100, false},                // no limit: the top of memory is the end
+      {0xFFFFFF00, 0, 0xFF, true},                  // leaves only the last byte of memory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    scratch_heap_start = c.start;
+    scratch_heap_end = c.end;
+    scratch_alloc_next = 0;
+    scratch_alloc_count = 0;
+    void* first = scratch_alloc(c.size);
+    EXPECT_EQ(first != nullptr, c.fits);
+    EXPECT_EQ(scratch_alloc_count, c.fits ? 1u : 0u);
+    // Whatever the first did, nothing is left above it: a next block would overlap or wrap.
+    EXPECT_EQ(scratch_alloc(4), nullptr);
+    EXPECT_EQ(scratch_alloc(0), nullptr);
+  }
+}
+
 TEST_F(HeapTest, MemoryReturnsOnlyWhenTheLastBlockIsFreed) {
   void* a = scratch_alloc(100);
   void* b = scratch_alloc(200);
@@ -102,17 +126,39 @@ TEST_F(HeapTest, MemoryReturnsOnlyWhenTheLastBlockIsFreed) {
   EXPECT_EQ(scratch_alloc(8), a);
 }
 
-TEST_F(HeapTest, DriverUnpacksThePayloadAndReleasesTheHeap) {
+namespace {
+
+// True when the driver halted (its text is in g_output).
+bool driver_halts(uint8_t* out, uint32_t heap_start, uint32_t heap_end) {
+  if (setjmp(g_halt)) return true;
+  decompress_payload(out, heap_start, heap_end, 0);
+  return false;
+}
+
+std::vector<uint8_t> raw_kernel() {
   std::ifstream f(DRIVER_PAYLOAD_RAW, std::ios::binary);
-  const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// payload_size_word: the last four bytes of the payload, little-endian.
+void set_size_word(uint32_t size) {
+  auto* p = const_cast<uint8_t*>(payload_end) - 4;
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(size >> (8 * i));
+}
+
+}  // namespace
+
+TEST_F(HeapTest, DriverUnpacksThePayloadAndReleasesTheHeap) {
+  const std::vector<uint8_t> raw = raw_kernel();
   ASSERT_FALSE(raw.empty());
-  std::vector<uint8_t> out(raw.size() + 64, 0xEE);
+  uint8_t* out = low_memory(raw.size() + 64);
+  memset(out, 0xEE, raw.size() + 64);
   if (setjmp(g_halt)) FAIL() << "halted: " << g_output;
-  decompress_payload(out.data(), start, start + k_heap, 0x12345678);
-  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), out.begin()));
+  decompress_payload(out, start, start + k_heap, 0x12345678);
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), out));
   EXPECT_EQ(out[raw.size()], 0xEE) << "wrote past the kernel";
   EXPECT_EQ(g_output, "Uncompressing Vorek... done, booting the kernel.\n");
-  EXPECT_EQ(payload_dest, addr(out.data()));
+  EXPECT_EQ(payload_dest, addr(out));
   EXPECT_EQ(machine_type_id, 0x12345678u);
   EXPECT_EQ(scratch_heap_start, start);
   EXPECT_EQ(scratch_heap_end, start + k_heap);
@@ -120,15 +166,48 @@ TEST_F(HeapTest, DriverUnpacksThePayloadAndReleasesTheHeap) {
   EXPECT_EQ(scratch_alloc_next, start);
   EXPECT_EQ(crc_lookup_table[1], 0x77073096u);
   EXPECT_EQ(crc_lookup_table[255], 0x2D02EF8Du);
+  munmap(out, raw.size() + 64);
+}
+
+TEST_F(HeapTest, DriverHaltsWhenTheSizeWordDisagreesWithTheStream) {
+  const std::vector<uint8_t> raw = raw_kernel();
+  const auto n = static_cast<uint32_t>(raw.size());
+  const size_t room = n + 64;
+  uint8_t* out = low_memory(room);
+  // written: how many bytes the decoder may have written before it halts.
+  struct Case { const char* what; uint32_t size; uint32_t written; };
+  const Case cases[] = {
+      {"zero", 0, 0},
+      {"0x100", 0x100, 0x100},
+      {"half", n / 2, n / 2},
+      {"one short", n - 1, n - 1},
+      {"one more than the stream holds", n + 1, n},
+      {"ends at the top of the address space", 0u - addr(out), 0},
+      {"wraps past it", 0xFFFFFFFF, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(out, 0xEE, room);
+    g_output.clear();
+    set_size_word(c.size);
+    EXPECT_TRUE(driver_halts(out, start, start + k_heap));
+    EXPECT_EQ(g_output, "Uncompressing Vorek...\n\nXZ-compressed data is corrupt\n\n -- System halted");
+    // The size word bounds the output: a stream that is longer stops at it.
+    for (size_t i = c.written; i < room; ++i)
+      if (out[i] != 0xEE) {
+        ADD_FAILURE() << "byte " << i << " written";
+        break;
+      }
+  }
+  set_size_word(n);
+  munmap(out, room);
 }
 
 TEST_F(HeapTest, DriverHaltsWhenTheHeapCannotHoldTheDecoder) {
-  std::vector<uint8_t> out(1 << 20);
-  if (setjmp(g_halt) == 0) {
-    decompress_payload(out.data(), start, start + 256, 0);
-    FAIL() << "returned";
-  }
+  uint8_t* out = low_memory(1 << 20);  // a 32-bit destination, as the size-word check sees it
+  EXPECT_TRUE(driver_halts(out, start, start + 256));
   EXPECT_EQ(g_output, "Uncompressing Vorek...\n\nXZ decompressor ran out of memory\n\n -- System halted");
+  munmap(out, 1 << 20);
 }
 
 TEST(FatalReports, EachHaltsWithItsText) {

@@ -1,5 +1,6 @@
-/* The test payload placed as the image places it: stream, size word, end. */
-	.section .rodata
+/* The test payload placed as the image places it: stream, size word, end.
+   Writable, so that tests can damage the size word. */
+	.section .data
 	.balign 4
 	.globl payload_start
 	.globl payload_end

@@ -85,6 +85,7 @@ TEST_F(cmdline_test, LoadOptionsConversion) {
     EXPECT_EQ(sim.pool[0].size, c.expected_length);
     EXPECT_EQ(sim.pool[0].type, EfiLoaderData);
     EXPECT_EQ(sim_console_bytes(sim), c.message_kept < 0 ? "" : too_long_message(c.message_kept));
+    sim.boot_services.FreePool(line);  // the caller owns the command line
   }
 }
 
@@ -95,12 +96,14 @@ TEST_F(cmdline_test, NoLoadOptions) {
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "");
   EXPECT_EQ(length, 1u);
+  sim.boot_services.FreePool(line);
 
   image.LoadOptionsSize = 100;  // null pointer with a size
   line = load_options_to_utf8(&image, &length);
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "");
   EXPECT_EQ(length, 1u);
+  sim.boot_services.FreePool(line);
 }
 
 TEST_F(cmdline_test, LoadOptionsAllocationFails) {

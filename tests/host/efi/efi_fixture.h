@@ -1,5 +1,6 @@
 // Test fixture for EFI stub code: a fresh simulated firmware and the EFI stub's
-// variables back at their load-time values for every test.
+// variables back at their load-time values for every test, and the firmware's
+// ledger checked at its end.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -27,6 +28,10 @@ class efi_test : public ::testing::Test {
     efi_vars_restore(efi_vars_at_load);
     sim_init(sim);
   }
-  void TearDown() override { sim_finish(sim); }
+  // The ledger: whatever the test left allocated or open fails it.
+  void TearDown() override {
+    for (const std::string& leak : sim_ledger_leaks(sim)) ADD_FAILURE() << "ledger: " << leak;
+    sim_finish(sim);
+  }
   sim_firmware sim;
 };

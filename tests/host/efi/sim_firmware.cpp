@@ -1,26 +1,33 @@
 #include "tests/host/efi/sim_firmware.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "efi_stub/efi_vars.h"
+#include "tests/host/efi/sim_internal.h"
 
 sim_firmware* sim_active = nullptr;
 
 namespace {
 
-// Counts the call and tells whether it is set to fail.
-bool should_fail(sim_service service, EFI_STATUS& status) {
-  const int i = static_cast<int>(service);
-  const unsigned before = sim_active->calls[i]++;
-  sim_active->call_log.push_back(service);
-  const sim_fault& fault = sim_active->faults[i];
-  if (fault.armed && before >= fault.after) {
-    status = fault.status;
-    return true;
-  }
-  return false;
+constexpr const char* service_names[] = {
+    "AllocatePool", "FreePool", "CreateEvent", "SetTimer", "WaitForEvent", "CloseEvent", "Stall",
+    "ConOut.OutputString", "ConIn.ReadKeyStroke", "AllocatePages", "FreePages", "GetMemoryMap",
+    "HandleProtocol", "LocateHandle", "LocateDevicePath", "LocateProtocol", "InstallConfigurationTable",
+    "DisconnectController", "ExitBootServices", "SetVirtualAddressMap", "GetVariable", "OpenVolume",
+    "File.Open", "File.Close", "File.Read", "File.GetInfo", "LoadFile2.LoadFile", "GOP.QueryMode",
+    "GOP.SetMode", "RNG.GetRNG", "TCG2.GetEventLog", "PciIo.Pci.Read", "PciIo.Pci.Write", "PciIo.GetLocation",
+};
+static_assert(sizeof service_names / sizeof service_names[0] == static_cast<size_t>(sim_service::count));
+
+bool is_runtime_service(sim_service service) {
+  return service == sim_service::set_virtual_address_map || service == sim_service::get_variable;
 }
+
+bool should_fail(sim_service service, EFI_STATUS& status) { return sim_count_call(service, status); }
 
 EFI_EVENT event_handle(size_t index) { return reinterpret_cast<EFI_EVENT>(index + 1); }
 
@@ -32,6 +39,7 @@ EFI_STATUS EFIAPI sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buf
   if (!block) return EFI_OUT_OF_RESOURCES;
   std::memset(block, sim_pool_fill, size);
   sim_active->pool.push_back({block, size, type, false, {}});
+  sim_map_changed(*sim_active);
   *buffer = block;
   return EFI_SUCCESS;
 }
@@ -45,9 +53,11 @@ EFI_STATUS EFIAPI sim_free_pool(void* buffer) {
       block.contents_at_free.assign(bytes, bytes + block.size);
       block.freed = true;
       std::free(buffer);
+      sim_map_changed(*sim_active);
       return EFI_SUCCESS;
     }
   }
+  ADD_FAILURE() << "FreePool of " << buffer << ", which is not a live pool block (double or stray release)";
   return EFI_INVALID_PARAMETER;
 }
 
@@ -163,6 +173,7 @@ void sim_init(sim_firmware& sim) {
   sim.stalls.clear();
   sim.clock_us = 0;
   sim.wait_would_hang = false;
+  sim_cpu = sim_cpu_at_init;
 
   EFI_BOOT_SERVICES& bs = sim.boot_services;
   bs.Hdr.Signature = 0x56524553544f4f42;  // "BOOTSERV"
@@ -187,6 +198,10 @@ void sim_init(sim_firmware& sim) {
   st.ConOut = &sim.con_out;
   st.StdErr = &sim.con_out;
   st.BootServices = &sim.boot_services;
+  sim_memory_init(sim);
+  sim_protocols_init(sim);
+  sim_files_init(sim);
+  sim_variables_init(sim);
   sys_table_ptr = &st;
 }
 
@@ -195,12 +210,95 @@ void sim_finish(sim_firmware& sim) {
     if (!block.freed) std::free(block.address);
     block.freed = true;
   }
+  sim_memory_finish(sim);
   if (sys_table_ptr == &sim.system_table) sys_table_ptr = nullptr;
   if (sim_active == &sim) sim_active = nullptr;
 }
 
 void sim_fail(sim_firmware& sim, sim_service service, EFI_STATUS status, unsigned after) {
-  sim.faults[static_cast<int>(service)] = {true, status, after};
+  sim.faults[static_cast<int>(service)] = {true, status, after, false};
+}
+
+void sim_fail_nth(sim_firmware& sim, sim_service service, EFI_STATUS status, unsigned nth) {
+  sim.faults[static_cast<int>(service)] = {nth != 0, status, nth - 1, true};
+}
+
+bool sim_count_call(sim_service service, EFI_STATUS& status) {
+  const int i = static_cast<int>(service);
+  const unsigned before = sim_active->calls[i]++;
+  sim_active->call_log.push_back(service);
+  if (sim_active->boot_services_left && !is_runtime_service(service)) {
+    ADD_FAILURE() << sim_service_name(service) << " called after ExitBootServices";
+    status = EFI_UNSUPPORTED;
+    return true;
+  }
+  const sim_fault& fault = sim_active->faults[i];
+  if (fault.armed && (fault.once ? before == fault.after : before >= fault.after)) {
+    status = fault.status;
+    return true;
+  }
+  return false;
+}
+
+const char* sim_service_name(sim_service service) { return service_names[static_cast<int>(service)]; }
+
+std::string sim_guid_text(const EFI_GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+bool sim_guid_equal(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void sim_keep(sim_firmware& sim, uint64_t address) {
+  for (sim_pool_block& block : sim.pool) {
+    if (!block.freed && reinterpret_cast<uintptr_t>(block.address) == address) {
+      block.kept = true;
+      return;
+    }
+  }
+  for (sim_page_block& block : sim.pages) {
+    if (address >= block.start && address - block.start < block.pages * EFI_PAGE_SIZE) {
+      block.kept = true;
+      return;
+    }
+  }
+  ADD_FAILURE() << "sim_keep: 0x" << std::hex << address << " is not a live allocation";
+}
+
+std::vector<std::string> sim_ledger_leaks(const sim_firmware& sim) {
+  std::vector<std::string> leaks;
+  char line[160];
+  for (const sim_file_handle& file : sim.file_handles) {
+    if (file.closed) continue;
+    const std::string path(file.path.begin(), file.path.end());
+    std::snprintf(line, sizeof line, "file handle never closed: \\%s", path.c_str());
+    leaks.push_back(line);
+  }
+  if (sim.boot_services_left) return leaks;
+  auto is_table = [&](uint64_t start, uint64_t bytes) {
+    for (const EFI_CONFIGURATION_TABLE& entry : sim.config_tables) {
+      const auto table = reinterpret_cast<uintptr_t>(entry.VendorTable);
+      if (table >= start && table - start < bytes) return true;
+    }
+    return false;
+  };
+  for (const sim_pool_block& block : sim.pool) {
+    const auto start = reinterpret_cast<uintptr_t>(block.address);
+    if (block.freed || block.kept || is_table(start, block.size ? block.size : 1)) continue;
+    std::snprintf(line, sizeof line, "pool block of %zu bytes (type %u) never freed", static_cast<size_t>(block.size),
+                  static_cast<unsigned>(block.type));
+    leaks.push_back(line);
+  }
+  for (const sim_page_block& block : sim.pages) {
+    if (block.kept || is_table(block.start, block.pages * EFI_PAGE_SIZE)) continue;
+    std::snprintf(line, sizeof line, "0x%llx pages at 0x%llx (type %u) never freed",
+                  static_cast<unsigned long long>(block.pages), static_cast<unsigned long long>(block.start),
+                  static_cast<unsigned>(block.type));
+    leaks.push_back(line);
+  }
+  return leaks;
 }
 
 unsigned sim_calls(const sim_firmware& sim, sim_service service) { return sim.calls[static_cast<int>(service)]; }

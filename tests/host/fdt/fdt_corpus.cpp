@@ -52,7 +52,7 @@ namespace {
 
 const char* const k_pool[] = {"reg", "compatible", "status", "interrupt-reg", "#address-cells",
                               "#size-cells", "device_type", "ranges", "a", "ab", "abc", "bootargs",
-                              "linux,phandle", "phandle", "x"};
+                              "vorek,phandle", "phandle", "x"};
 
 struct Generator {
   std::mt19937 rng;

@@ -130,6 +130,72 @@ class Layout(unittest.TestCase):
             self.assertEqual((lw + 20 + w[6]) & 0xFFFFFFFF, len(data))
             self.assertEqual((lw + 32 + w[8]) & 0xFFFFFFFF, sym["payload_size_word"])
 
+    def test_hyp_vector_tables_for_every_alignment(self):
+        """HVBAR ignores bits 4-0: each HYP vector table stands eight times, copy t
+        36 * t bytes after the first, so one copy is 32-byte aligned at any
+        4-byte-aligned load address; every copy holds the same vectors."""
+        tables = {"handoff_vector_table": {2: "hyp_mmu_off_then_enter", 5: "enter_payload"},
+                  "hyp_shim_vector_table": {5: "hyp_shim_call"}}
+        for data, sym in self.each():
+            for table, handlers in tables.items():
+                first = sym[table]
+                for t in range(8):
+                    for v in range(9):  # eight vectors and the step word
+                        at = first + 36 * t + 4 * v
+                        word = struct.unpack_from("<I", data, at)[0]
+                        target = built_images.branch_target(at, word)
+                        want = sym[handlers[v]] if v in handlers else at
+                        self.assertEqual(target, want, f"{table} copy {t} vector {v}")
+                for offset in range(0, 32, 4):
+                    aligned = [t for t in range(8) if (first + offset + 36 * t) % 32 == 0]
+                    self.assertEqual(len(aligned), 1, f"{table} at load offset {offset}")
+                    # What the start-up code picks: 4t = bytes up to the next boundary.
+                    self.assertEqual(aligned[0], (-(first + offset) & 28) // 4)
+
+
+class PostLinkCheck(unittest.TestCase):
+    """tools/check_image.py scans every object that the link map says went into
+    the image, whatever the build passes it."""
+
+    CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools",
+                         "check_image.py")
+
+    def run_check(self, elf, image, link_map, work):
+        copy = os.path.join(work, "image.img")  # the check removes an image it rejects
+        with open(image, "rb") as f, open(copy, "wb") as g:
+            g.write(f.read())
+        return subprocess.run([sys.executable, self.CHECK, "--elf", elf, "--image", copy,
+                               "--map", link_map], capture_output=True, text=True)
+
+    def test_every_linked_object_is_scanned(self):
+        import tempfile
+        cases = images()
+        self.assertTrue(cases, "no built images found")
+        image, elf = cases[0]
+        link_map = os.path.join(os.path.dirname(elf), "image.map")
+        with open(link_map) as f:
+            text = f.read()
+        with tempfile.TemporaryDirectory() as work:
+            ok = self.run_check(elf, image, link_map, work)
+            self.assertEqual(ok.returncode, 0, ok.stderr)
+            # An object with an absolute relocation in its code...
+            src = os.path.join(work, "bad.S")
+            with open(src, "w") as f:
+                f.write("\t.text\n\t.word\tsome_address\n")
+            bad = os.path.join(work, "bad.o")
+            subprocess.run(["arm-none-eabi-as", "-o", bad, src], check=True)
+            # ...standing where each of the character output and the payload object stand.
+            for wanted in ("put_char.cpp", "payload.o"):
+                with self.subTest(replaced=wanted):
+                    lines = [ln for ln in text.splitlines() if ln.startswith("LOAD ") and wanted in ln]
+                    self.assertEqual(len(lines), 1, f"{wanted} not in the map")
+                    planted = os.path.join(work, "planted.map")
+                    with open(planted, "w") as f:
+                        f.write(text.replace(lines[0], "LOAD " + bad))
+                    r = self.run_check(elf, image, planted, work)
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn("bad.o: absolute relocation R_ARM_ABS32 to some_address", r.stderr)
+
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()

@@ -14,6 +14,8 @@
  *  36 vectors: 0 = VBAR (cores with the Security or Virtualization
  *     Extensions), 1 = a branch table copied to address 0 (RAM there under
  *     -M none; VBAR, where it exists, is 0 from reset), 2 = none
+ *  40 r9 of the loader's own register bank at the jump: what an image entered
+ *     in FIQ mode finds in r9 once it leaves FIQ mode
  *
  * The test script picks the vector placement: ID registers cannot tell
  * reliably whether VBAR exists (QEMU hides the Security Extensions of a core
@@ -46,6 +48,7 @@
 #define P_FDT_SRC	28
 #define P_FDT_DST	32
 #define P_VECTORS	36
+#define P_R9		40
 
 #define VECTORS_VBAR	0
 #define VECTORS_AT_ZERO	1
@@ -120,6 +123,7 @@ _start:
 	ldr	r0, [r4, #P_R0]
 	ldr	r1, [r4, #P_R1]
 	ldr	r2, [r4, #P_R2]
+	ldr	r9, [r4, #P_R9]
 	cmp	r8, #MODE_HYP
 	beq	from_hyp
 	msr	spsr_cxsf, r7			/* exception return into the entry mode */

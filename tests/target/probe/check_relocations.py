@@ -13,6 +13,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--elf", required=True)
     ap.add_argument("--readelf", default="arm-none-eabi-readelf")
+    ap.add_argument("--allow-section", action="append", default=[],
+                    help="output section whose absolute words are link-time constants (headers)")
     args = ap.parse_args()
     out = subprocess.run([args.readelf, "-rW", args.elf], check=True, capture_output=True,
                          text=True).stdout
@@ -23,7 +25,8 @@ def main():
         if m:
             section = m.group(1)
             continue
-        if section and not section.startswith(".debug") and BAD.search(line):
+        if (section and not section.startswith(".debug") and section not in args.allow_section
+                and BAD.search(line)):
             bad.append(f"{section}: {line.strip()}")
     if bad:
         sys.exit("position-dependent relocations in " + args.elf + ":\n  " + "\n  ".join(bad))

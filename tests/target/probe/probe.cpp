@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+#include "report_line.h"
+
+namespace probe {
 
 // Filled by entry.S, in this order.
 struct EntryRecord {
@@ -27,11 +29,6 @@ constexpr uint32_t k_fdt_magic = 0xD00DFEED;
 constexpr uint32_t k_crc_poly = 0xEDB88320;
 
 enum class ExitCode : uint32_t { ok = 0, crc_mismatch = 1, length_mismatch = 2 };
-
-struct Line {
-  char text[512];
-  size_t len;
-};
 
 void put(Line& l, const char* s) {
   while (*s && l.len + 1 < sizeof l.text) l.text[l.len++] = *s++;
@@ -75,6 +72,27 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+void put_hex_short(Line& l, uint32_t v) {
+  char digits[9];
+  int n = 0;
+  do {
+    const uint32_t d = v & 0xF;
+    digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+    v >>= 4;
+  } while (v);
+  char out[9];
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = 0;
+  put(l, out);
+}
+
+}  // namespace probe
+
+namespace {
+using namespace probe;
+
+Line g_line;  // in the bss, beyond the checked bytes
+
 // MIDR, readable in every privileged mode (none in user mode).
 uint32_t read_midr() {
   uint32_t v;
@@ -89,20 +107,6 @@ uint32_t read_midr() {
 constexpr uint32_t k_section_table_size = 0x4000;
 constexpr uint32_t k_section_entries = 4096;
 constexpr uint32_t k_section_runs_max = 8;
-
-void put_hex_short(Line& l, uint32_t v) {
-  char digits[9];
-  int n = 0;
-  do {
-    const uint32_t d = v & 0xF;
-    digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-    v >>= 4;
-  } while (v);
-  char out[9];
-  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  out[n] = 0;
-  put(l, out);
-}
 
 void section_table_fields(Line& l, uint32_t entry) {
   if (entry < k_section_table_size) return;
@@ -150,7 +154,7 @@ uint32_t semihost_call(uint32_t op, const void* arg);
   const uint32_t crc = crc32(probe_image_start, image_len);
   const Trailer stamped{le32(probe_trailer), le32(probe_trailer + 4)};
 
-  Line l;  // no aggregate zeroing: there is no memset
+  Line& l = g_line;  // no aggregate zeroing: there is no memset
   l.len = 0;
   put(l, "PROBE v=1");
   field(l, "r0", rec.r0);
@@ -193,6 +197,7 @@ uint32_t semihost_call(uint32_t op, const void* arg);
     put_hex(l, rec.cntvct_hi);
     put_hex(l, rec.cntvct_lo);
   }
+  if (rec.r2 != 0 && be32(rec.r2) == k_fdt_magic) tree_fields(l, rec.r2, rec.entry);
   put(l, " END\n");
   semihost_call(k_sys_write0, l.text);
 

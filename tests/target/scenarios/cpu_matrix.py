@@ -14,6 +14,9 @@ Per model (`--model M`), with the image built for a baseline the core can run:
              at the limit (at once), and deferred with a self-move; the order
              is read from QEMU's translation log
   move       self-move with the caches on at once: the copy runs and boots
+  unaligned  loaded 28 bytes past a 32-byte boundary: the enable routines that
+             turn translation on through mmu_switch_on run its second SCTLR
+             block, the one that lies in one run-time 32-byte block
   virt       -M virt -kernel (cortex-a7, cortex-a15)
 Harness scenarios (cache.S alone, cpu_matrix.S):
   unit-map   build_section_map on many destinations and run addresses,
@@ -68,6 +71,7 @@ VIRT_MODELS = ["cortex-a7", "cortex-a15"]
 
 SCTLR_M, SCTLR_A, SCTLR_C, SCTLR_W = 1 << 0, 1 << 1, 1 << 2, 1 << 3
 SCTLR_I, SCTLR_RR, SCTLR_U, SCTLR_TRE = 1 << 12, 1 << 14, 1 << 22, 1 << 28
+SCTLR_WRITE = 0xEE010F10  # mcr p15, 0, r0, c1, c0, 0
 WINDOW_ATTR = {"caches_on_v4": 0x01E, "caches_on_v6": 0x01E, "caches_on_fa526": 0x01E,
                "caches_on_v7": 0x00E}
 DEFERRAL_MARGIN = 0x103FF8
@@ -394,6 +398,21 @@ def sc_move(t, model, wd):
     expect_table(rep, on_r, mmu, 0x8000, forced_addrs(load, s), region_loaded=True)
 
 
+def sc_unaligned(t, model, wd):
+    s = t.syms
+    load = DEFAULT_LOAD + 0x1C
+    rep, _ = boot_none(t, model, wd, load=load, log_tb=True)
+    on, mmu = expect_entry_state(rep, model, t)
+    check(q.hexval(rep, "entry") == 0x8000, f"entry {rep['entry']}")
+    expect_table(rep, on, mmu, 0x8000, forced_addrs(load, s))
+    if on in ("caches_on_v4", "caches_on_v6", "caches_on_fa526"):
+        start = s["mmu_switch_on"]
+        first = start + list(struct.unpack_from("<24I", t.data, start)).index(SCTLR_WRITE) * 4
+        order = tb_starts(wd)
+        check(load + first + 16 in order, "the second SCTLR block never ran")
+        check(load + first not in order, "the first SCTLR block ran across a 32-byte boundary")
+
+
 def sc_virt(t, model, wd):
     args = ["-M", "virt", "-cpu", model, "-m", "256M", "-nic", "none", "-kernel", t.image] + COMMON
     rc, qm = run_qemu(args, wd)
@@ -405,7 +424,7 @@ def sc_virt(t, model, wd):
 
 
 MODEL_SCENARIOS = {"boot": sc_boot, "window": sc_window, "deferral": sc_deferral,
-                   "move": sc_move}
+                   "move": sc_move, "unaligned": sc_unaligned}
 
 
 # ----------------------------------------------------------------------------

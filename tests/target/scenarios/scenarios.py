@@ -17,6 +17,7 @@ import sys
 import time
 
 import qemu_run as q
+import uefi_fixture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built_images  # noqa: E402
@@ -45,6 +46,8 @@ NONE_BLOB = 0x01000000
 SILENT = ""
 SEMIHOST_BOOT_TEXT = "Uncompressing Vorek... done, booting the kernel.\n"
 HALT_CORRUPT = "Uncompressing Vorek...\n\nXZ-compressed data is corrupt\n\n -- System halted"
+# A size word that no placement satisfies halts before the decompression starts.
+HALT_SIZE_REFUSED = "\n\nXZ-compressed data is corrupt\n\n -- System halted"
 
 # r2 kinds for the test loader.
 QEMU_TREE = "qemu-tree"
@@ -100,6 +103,10 @@ class Scenario:
     loader_addr: int = 0
     tree_size: int = 0           # totalsize of the compiled tree
     entry_symbol: str = None     # enter the image at this symbol instead of its first byte
+    r9: int = 0                  # r9 of the loader's bank: an image entered in FIQ mode meets it later
+    size_word: object = None     # real size -> size word of a patched copy of the image
+    blobs: tuple = ()            # (address, bytes) placed in RAM before the start
+    check: object = None         # check(report, problems): further checks of the report
 
 
 def loader_case(name, doc, machine, image_addr, expect, **kw):
@@ -111,6 +118,43 @@ def loader_case(name, doc, machine, image_addr, expect, **kw):
 
 
 MT = 0x00000C1A  # machine type the test loader passes
+
+# The made-up UEFI hand-off beside the tree; the kernel region from 0x08000000.
+FIXTURE_BASE = 0x01100000
+FIXTURE_KERNEL_BASE = 0x08000000
+
+
+def uefi_fixture_case(name, doc, variant="sorted", desc_size=48):
+    """The probe reads a made-up UEFI hand-off (see uefi_fixture) on the bare road."""
+    blob, chosen, expected = uefi_fixture.build(FIXTURE_BASE, FIXTURE_KERNEL_BASE,
+                                                FIXTURE_KERNEL_BASE + 0x8000, variant, desc_size)
+    tree = memory_dts([[0, 0x20000000]]).replace("\tchosen { };\n", "\tchosen {\n" + chosen + "\t};\n")
+
+    def check(rep, problems):
+        uefi_fixture.compare(expected, q.parse_uefi_report(rep) or {}, problems)
+        handoff = q.handoff_problems(rep, r1=MT)
+        if variant in ("sorted", "unsorted") and desc_size >= 40:
+            problems.extend(handoff)
+        elif not any(p.startswith("memory map") for p in handoff):
+            problems.append(f"the hand-off check misses the broken memory map: {handoff}")
+    return loader_case(name, doc, NONE_512, 0x0C000000,
+                       Expect(entry=FIXTURE_KERNEL_BASE + 0x8000, r1=MT, r2=NONE_TREE, dtb=True),
+                       r1=MT, r2=OWN_TREE, tree=tree, blobs=((FIXTURE_BASE, blob),), check=check)
+
+
+def check_bridges(rep, problems):
+    pci = q.parse_uefi_report(rep).get("pci", {}) if q.parse_uefi_report(rep) else {}
+    want = {"00:00.0": 0x0600, "00:02.0": 0x0604, "00:03.0": 0x0604}
+    for where, cls in want.items():
+        if pci.get(where, (None,))[0] != cls:
+            problems.append(f"pci {where}: {pci.get(where)}, expected class {cls:#06x}; pci = {pci}")
+
+
+VIRT_PCI = (["-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "512", "-nic", "none",
+             "-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,addr=2",
+             "-device", "virtio-rng-pci,bus=rp1",
+             "-device", "pci-bridge,id=br1,chassis_nr=2,bus=pcie.0,addr=3",
+             "-device", "bochs-display,bus=br1,addr=2,romfile="])
 
 SCENARIOS = [
     # QEMU's own loader: image at RAM + 0x10000, kernel at RAM + 0x8000.
@@ -213,16 +257,90 @@ SCENARIOS = [
                 Expect(entry=0x40208000, r1=0xFFFFFFFF, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
                 entry_symbol="enter_from_uefi", r0=0x40208000, r1=QEMU_TREE, r2=0x100000),
 
+    # FIQ mode banks r8-r12: the image must keep the tree and the entry record elsewhere.
+    loader_case("loader_fiq_mode_tree",
+                "entered in FIQ mode with a tree: r2 reaches the kernel and the tree's bank "
+                "0x04300000 gives memory start 0x04400000",
+                NONE_512, 0x0C000000, Expect(entry=0x04408000, r1=MT, r2=NONE_TREE, dtb=True),
+                r1=MT, r2=OWN_TREE, tree=memory_dts([[0x04300000, 0x03000000]]), mode=q.MODE_FIQ),
+    loader_case("loader_fiq_mode_r9_hyp",
+                "entered in FIQ mode on a machine without HYP while the other bank's r9 holds "
+                "0x1A, the HYP mode number: the kernel is entered in SVC",
+                VIRT, 0x44000000, Expect(entry=0x40008000, r1=MT, r2=VIRT_TREE_COPY, dtb=True),
+                r1=MT, r2=QEMU_TREE, mode=q.MODE_FIQ, r9=q.MODE_HYP),
+
+    # HVBAR ignores address bits 4-0: HYP entry at a load address that is 4 but not 32-byte aligned.
+    *[loader_case(name, doc, VIRT_HYP, addr,
+                  Expect(entry=entry, r1=MT, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
+                  r1=MT, r2=QEMU_TREE)
+      for name, addr, entry, doc in [
+          ("loader_hyp_unaligned", 0x44000004, 0x40008000,
+           "HYP entry at 0x44000004, far above the kernel: no move, HYP at the kernel"),
+          ("loader_hyp_unaligned_move", 0x48000004, 0x48008000,
+           "HYP entry at 0x48000004 with the kernel at 0x48008000: deferred caches and a "
+           "move that keeps the misalignment; HYP's vectors follow the copy"),
+      ]],
+    loader_case("loader_hyp_unaligned_move_caches_on",
+                "HYP entry at 0x48010004 with the 192 KiB kernel at 0x48008000 and r2 = 0: caches "
+                "on at once, then a move; HYP's vectors follow the copy",
+                VIRT_HYP, 0x48010004, Expect(entry=0x48008000, r1=MT, r2=0, mode=q.MODE_HYP),
+                image="probe_big", r1=MT, r2=0),
+    loader_case("uefi_reentry_hyp_unaligned",
+                "enter_from_uefi in HYP (translation off) with the image at 0x44000004",
+                VIRT_HYP, 0x44000004,
+                Expect(entry=0x40208000, r1=0xFFFFFFFF, r2=VIRT_TREE_COPY, mode=q.MODE_HYP, dtb=True),
+                entry_symbol="enter_from_uefi", r0=0x40208000, r1=QEMU_TREE, r2=0x100000),
+
     # U-Boot.
     Scenario("uboot_bootz",
              "U-Boot bootz <addr> - ${fdtcontroladdr}: r1 = 0 and U-Boot's tree in r2",
              VIRT, Expect(entry=0x40008000, r1=0, r2="uboot", dtb=True),
              boot="uboot", image_addr=0x40400000),
 
+    # What the probe reports for the UEFI road, from made-up tables.
+    uefi_fixture_case("probe_uefi_tables",
+                      "the probe decodes chosen properties, memory map and configuration tables"),
+    uefi_fixture_case("probe_uefi_mmap_unsorted",
+                      "40-byte descriptors in descending order: well-formed, not sorted",
+                      "unsorted", 40),
+    *[uefi_fixture_case(f"probe_uefi_mmap_{name}", f"memory-map check finds {doc}", variant, size)
+      for name, variant, size, doc in (
+          ("overlap", "overlap", 48, "the overlapping descriptor"),
+          ("bad_type", "bad_type", 48, "the descriptor of type 16"),
+          ("nokernel", "nokernel", 48, "no region holding the kernel"),
+          ("kernel_type", "kernel_type", 48, "the kernel outside EfiLoaderData"),
+          ("bad_size", "bad_size", 48, "a map size that is no multiple of the descriptor size"),
+          ("short_desc", "sorted", 32, "descriptors shorter than 40 bytes"))],
+    Scenario("qemu_kernel_pci",
+             "highmem=off with a root port and a bridge: the probe lists them through ECAM",
+             VIRT_PCI, Expect(entry=0x40008000, r1=0xFFFFFFFF, r2=VIRT_KERNEL_TREE, dtb=True),
+             check=check_bridges),
+
     # A damaged payload.
     Scenario("damaged_payload_halts",
              "a flipped byte in the XZ data: the halt message, and the kernel never runs",
              VIRT, image="damaged", halt=HALT_CORRUPT),
+    Scenario("empty_kernel_halts",
+             "a stream that decodes to nothing under a size word of 0x10000: not entered",
+             VIRT, image="empty_kernel", size_word=lambda n: 0x10000, halt=HALT_CORRUPT),
+] + [
+    # Damaged size words around the 192 KiB kernel, -kernel at 0x40010000 (kernel at 0x40008000).
+    Scenario(f"size_word_{name}_halts", doc, VIRT, image="probe_big_semihost", size_word=size, halt=halt)
+    for name, doc, size, halt in [
+        ("zero", "size word 0: no move, and no kernel to enter", lambda n: 0, HALT_CORRUPT),
+        ("0x100", "size word 0x100: no move; the decoder stops at the bound instead of writing "
+         "over the image", lambda n: 0x100, HALT_CORRUPT),
+        ("half", "half the size: a move too short for the kernel; the decoder stops at the bound",
+         lambda n: n // 2, HALT_CORRUPT),
+        ("larger", "0x1000 more than the stream decodes to: the short kernel is not entered",
+         lambda n: n + 0x1000, HALT_CORRUPT),
+        ("wraps", "0xBFFF8000: the kernel's end wraps to 0, refused before anything moves",
+         lambda n: 0xBFFF8000, HALT_SIZE_REFUSED),
+        ("past_window", "0x0FFED000: the copy would leave the 256 MiB cacheable window, refused",
+         lambda n: 0x0FFED000, HALT_SIZE_REFUSED),
+        ("window_edge", "0x0FF00000: the copy still fits the window; the stream is short",
+         lambda n: 0x0FF00000, HALT_CORRUPT),
+    ]
 ]
 
 
@@ -247,6 +365,8 @@ def existing(path, what):
 
 def qemu_args(s, manifest, work):
     image = existing(manifest["images"][s.image], f"image '{s.image}'")
+    if s.size_word is not None:
+        image = sized_image(image, s.size_word, work)
     args = list(s.machine) + COMMON
     if s.boot == "kernel":
         return args + ["-kernel", image]
@@ -270,13 +390,33 @@ def qemu_args(s, manifest, work):
             f.write(ATAG_LIST)
         args += ["-device", f"loader,file={path},addr={NONE_BLOB:#x},force-raw=on"]
         r2 = NONE_BLOB
+    for i, (addr, data) in enumerate(s.blobs):
+        path = os.path.join(work, f"blob{i}.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        args += ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
     entry = s.image_addr + (symbol_offset(image, s.entry_symbol) if s.entry_symbol else 0)
     params = q.loader_params(entry, r0=s.r0, r1=r1, r2=r2, mode=s.mode,
                              psr_bits=s.psr_bits, tree_src=tree_src, tree_dst=tree_dst,
-                             vectors=s.vectors)
+                             vectors=s.vectors, r9=s.r9)
     loader = q.write_loader(existing(manifest["loader"], "test loader"), params,
                             os.path.join(work, "loader.bin"))
     return args + ["-device", f"loader,file={loader},addr={s.loader_addr:#x},cpu-num=0"]
+
+
+def sized_image(image, size_word, work):
+    """A copy of the image whose payload_size_word is size_word(real size); the
+    extension table gives the word's offset."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    table = struct.unpack_from("<I", data, 0x38)[0]
+    at = struct.unpack_from("<I", data, table + 8)[0]
+    real = struct.unpack_from("<I", data, at)[0]
+    struct.pack_into("<I", data, at, size_word(real))
+    path = os.path.join(work, "sized.img")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
 def symbol_offset(image, name):
@@ -364,6 +504,8 @@ def run_scenario(s, manifest):
                 if rep is None:
                     raise Failure("no probe report")
                 check_report(s, rep, uboot_tree, problems)
+                if s.check:
+                    s.check(rep, problems)
                 if status != 0:
                     problems.append(f"QEMU exit status {status} (probe exit code)")
                 before = out[:out.index("PROBE ")]

@@ -1,0 +1,29 @@
+// Memory map, page allocation and release, configuration tables and the exit
+// from boot services. Addresses handed back are 32 bits wide.
+#pragma once
+#include <cstdint>
+
+#include "efi_stub/efi_types.h"
+
+// One UEFI memory map exchanged between a caller and these routines; the
+// caller owns the variables the slots point to.
+struct memmap_bundle {
+  EFI_MEMORY_DESCRIPTOR** map;  // pool buffer holding the map
+  UINTN* map_size;              // room on entry to GetMemoryMap, bytes used on return
+  UINTN* desc_size;
+  UINT32* desc_ver;             // may be null
+  UINTN* map_key;               // may be null
+  UINTN* buff_size;             // bytes allocated for the buffer
+};
+
+using exit_boot_callback = EFI_STATUS (*)(memmap_bundle* map, void* context);
+
+EFI_STATUS fetch_memory_map(memmap_bundle* map);
+EFI_STATUS alloc_pages_below(uint32_t size, uint32_t* addr, uint32_t max);
+void release_pages(uint32_t size, uint32_t addr);
+EFI_STATUS alloc_first_fit_above(uint32_t size, uint32_t align, uint32_t* addr, uint32_t min);
+EFI_STATUS move_image_to_region(uint32_t* image_addr, uint32_t image_size, uint32_t alloc_size,
+                                uint32_t preferred_addr, uint32_t alignment, uint32_t min_addr);
+void* config_table_by_guid(EFI_GUID guid);
+EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, memmap_bundle* map, void* context,
+                               exit_boot_callback callback);
