@@ -435,11 +435,15 @@ xz_result xz_fuzz_check(const uint8_t* data, size_t size, uint32_t variation) {
     if (!explained) fail("over the limit without a block header that is", lib, whole, &multi);
     return whole.result;
   }
-  // A chunk cut short by the end of the input: the decoder starts no symbol
-  // with fewer than 21 bytes left (it waits for more input), liblzma decodes
-  // those bytes too and may fill the output cap from them.
-  if (whole.result == decode_corrupt && lib.end == lib_end::output_full &&
-      !(failed(multi.result) && multi.in_pos == size && size - lib.in_pos < lzma_symbol_input_max))
+  // Corrupt where liblzma filled the output cap: only where the input ends
+  // inside a chunk. Either the decoder, waiting for more input, starts no
+  // symbol with fewer than 21 bytes left while liblzma decodes those bytes
+  // too and fills the cap from them; or the decoder also reaches the cap but
+  // has taken the input's last bytes into its tail buffer, and an input that
+  // is used up counts before a full window.
+  const bool cut_short = failed(multi.result) && ((multi.in_pos == size && size - lib.in_pos <= lzma_symbol_input_max) ||
+                                                  multi.out_len == xz_fuzz_output_cap);
+  if (whole.result == decode_corrupt && lib.end == lib_end::output_full && !cut_short)
     fail("corrupt for the decoder only, not at the end of the input", lib, whole, &multi);
   const bool agree = multi.result == whole.result || (failed(multi.result) && failed(whole.result));
   if (!agree) fail("multi-call result differs from whole buffer", lib, whole, &multi);
