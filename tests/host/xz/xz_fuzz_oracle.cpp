@@ -359,6 +359,27 @@ uint32_t xz_fuzz_hash(const uint8_t* data, size_t size) {
   return hash;
 }
 
+// Results must agree class by class: stream end with stream end (same
+// bytes, same end of input), wrong magic with a format error, unsupported
+// with an options error, corrupt with a data error or an input that ends,
+// and everything either side emitted must agree. The differences that the
+// decoder's narrower subset explains, and nothing else:
+//   - the first byte of an LZMA chunk's range coder: the decoder ignores it,
+//     liblzma refuses a nonzero one; liblzma decodes a copy with those bytes
+//     zeroed instead;
+//   - a header outside the subset (check type other than None and CRC32; a
+//     filter chain other than LZMA2 alone or the Arm filter without
+//     properties, then LZMA2; an LZMA2 property above 39; reserved bits or
+//     nonzero padding): unsupported for the decoder, whatever liblzma says,
+//     and in the multi-call run exactly at the end of that header;
+//   - the multi-call dictionary limit: over the limit exactly at the end of
+//     a block header whose dictionary is larger;
+//   - the output cap (the fuzz harness's own bound): the decoder stops when
+//     its window is full, liblzma may read on and find an error; and where
+//     the input ends inside a chunk, the decoder reports the end of input
+//     first, or starts no symbol with fewer than 21 bytes left;
+//   - bytes of a filtered block emitted by the call that failed are not
+//     compared: both leave them unconverted.
 xz_result xz_fuzz_check(const uint8_t* data, size_t size, uint32_t variation) {
   // Buffers of exactly the sizes in use, so that ASan sees any access past them.
   static uint8_t* const lib_out = static_cast<uint8_t*>(std::malloc(xz_fuzz_output_cap));
