@@ -68,7 +68,7 @@ fuzz: setup
 	mkdir -p $(BUILD)/fuzz
 	set -e; for t in $(FUZZ_TARGETS); do \
 	  bin=$$(find $(HOST_DIR)/tests -type f -name $$t | head -n 1); \
-	  seeds=""; [ $$t = xz_decode_fuzz ] && seeds="$(XZ_SEEDS)"; \
+	  seeds=""; [ $$t = xz_decode_fuzz ] && seeds="$(XZ_SEEDS) $${bin}_seeds"; \
 	  mkdir -p $${bin}_corpus; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s with $(FUZZ_WORKERS) workers"; \
 	  ASAN_OPTIONS=detect_leaks=1 $$bin -fork=$(FUZZ_WORKERS) -max_total_time=$(FUZZ_SECONDS) \

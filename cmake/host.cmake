@@ -30,7 +30,7 @@ function(vorek_host_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
 endfunction()
 
-# vorek_fuzz_target(<name> SOURCES ... [PLAIN_SOURCES ...] [SEEDS <dir>] [SECONDS <n>] [FLAGS ...]
+# vorek_fuzz_target(<name> SOURCES ... [PLAIN_SOURCES ...] [SEEDS <dir> ...] [SECONDS <n>] [FLAGS ...]
 #                   [LIBS ...] [DEPENDS ...]):
 # a libFuzzer target built with clang (ASan + UBSan) and a bounded smoke run in ctest.
 # PLAIN_SOURCES get edge coverage but no compare tracing: hot loops whose
@@ -38,7 +38,7 @@ endfunction()
 # The corpus directory stays in the build tree; `make fuzz` runs it longer.
 find_program(VOREK_CLANGXX NAMES clang++-14 clang++)
 function(vorek_fuzz_target name)
-  cmake_parse_arguments(F "" "SEEDS;SECONDS" "SOURCES;PLAIN_SOURCES;FLAGS;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;PLAIN_SOURCES;SEEDS;FLAGS;LIBS;DEPENDS" ${ARGN})
   if(NOT VOREK_CLANGXX)
     message(WARNING "clang++ not found: fuzz target ${name} not built")
     return()
@@ -73,10 +73,7 @@ function(vorek_fuzz_target name)
     COMMENT "Linking fuzz target ${name}")
   add_custom_target(${name}_build ALL DEPENDS ${bin})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
-  set(seed_arg "")
-  if(F_SEEDS)
-    set(seed_arg ${F_SEEDS})
-  endif()
+  string(JOIN " " seed_arg ${F_SEEDS})
   add_test(NAME ${name}_smoke
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             sh -c "mkdir -p '${corpus}' && exec '${bin}' -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 '${corpus}' ${seed_arg}")
