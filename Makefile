@@ -5,6 +5,7 @@
 #   make image KERNEL=<file> OUT=<file> [EXTRA_SIZE=<n>]   image around any kernel
 #   make image XZ=<file.xz> OUT=<file>                      image around a ready XZ stream
 #   make bench                         benchmarks
+#   make fuzz [FUZZ_SECONDS=<n>] [FUZZ_WORKERS=<n>] [FUZZ_TARGETS=<names>]   long fuzz runs
 JOBS ?= $(shell nproc)
 BUILD ?= build
 override BUILD := $(abspath $(BUILD))
@@ -16,7 +17,12 @@ TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake
 
 space := $(subst ,, )
 
-.PHONY: setup target host demo test image bench clean
+FUZZ_SECONDS ?= 600
+FUZZ_WORKERS ?= 4
+FUZZ_TARGETS ?= xz_decode_fuzz xz_encode_fuzz
+XZ_SEEDS := $(wildcard $(CURDIR)/../shared/conformance/xz)
+
+.PHONY: setup target host demo test image bench fuzz clean
 
 setup:
 	sh scripts/setup.sh
@@ -52,6 +58,24 @@ image:
 
 bench: host
 	python3 bench/run.py --host-dir $(HOST_DIR) --target-dir $(TARGET_DIR)
+
+# Each target in turn, FUZZ_SECONDS long with FUZZ_WORKERS processes, on the
+# corpus that the smoke runs keep in the build tree; findings go to
+# $(BUILD)/fuzz/, the closing statistics to $(BUILD)/fuzz/<target>.log.
+fuzz: setup
+	cmake -S . -B $(HOST_DIR) >/dev/null
+	cmake --build $(HOST_DIR) -j$(JOBS) --target $(addsuffix _build,$(FUZZ_TARGETS))
+	mkdir -p $(BUILD)/fuzz
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  bin=$$(find $(HOST_DIR)/tests -type f -name $$t | head -n 1); \
+	  seeds=""; [ $$t = xz_decode_fuzz ] && seeds="$(XZ_SEEDS) $${bin}_seeds"; \
+	  mkdir -p $${bin}_corpus; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s with $(FUZZ_WORKERS) workers"; \
+	  ASAN_OPTIONS=detect_leaks=1 $$bin -fork=$(FUZZ_WORKERS) -max_total_time=$(FUZZ_SECONDS) \
+	    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/$$t- \
+	    $${bin}_corpus $$seeds > $(BUILD)/fuzz/$$t.log 2>&1 || { tail -n 40 $(BUILD)/fuzz/$$t.log; exit 1; }; \
+	  grep -E '^#[0-9]+: cov' $(BUILD)/fuzz/$$t.log | tail -n 1; \
+	done
 
 clean:
 	rm -rf $(BUILD)

@@ -30,11 +30,15 @@ function(vorek_host_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
 endfunction()
 
-# vorek_fuzz_target(<name> SOURCES ... [SEEDS <dir>] [SECONDS <n>] [FLAGS ...]):
+# vorek_fuzz_target(<name> SOURCES ... [PLAIN_SOURCES ...] [SEEDS <dir> ...] [SECONDS <n>] [FLAGS ...]
+#                   [LIBS ...] [DEPENDS ...]):
 # a libFuzzer target built with clang (ASan + UBSan) and a bounded smoke run in ctest.
+# PLAIN_SOURCES get edge coverage but no compare tracing: hot loops whose
+# compares would only slow the run (bit decoding, CRC, the oracle's own).
+# The corpus directory stays in the build tree; `make fuzz` runs it longer.
 find_program(VOREK_CLANGXX NAMES clang++-14 clang++)
 function(vorek_fuzz_target name)
-  cmake_parse_arguments(F "" "SEEDS;SECONDS" "SOURCES;FLAGS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;PLAIN_SOURCES;SEEDS;FLAGS;LIBS;DEPENDS" ${ARGN})
   if(NOT VOREK_CLANGXX)
     message(WARNING "clang++ not found: fuzz target ${name} not built")
     return()
@@ -43,19 +47,33 @@ function(vorek_fuzz_target name)
     set(F_SECONDS 20)
   endif()
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(obj_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_objects)
+  set(flags -std=c++20 -g -O1 -DVOREK_HOST=1 -DVOREK_FUZZ=1 -I${VOREK_ROOT}
+            -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined ${F_FLAGS})
+  set(objects "")
+  foreach(src ${F_SOURCES} ${F_PLAIN_SOURCES})
+    get_filename_component(stem ${src} NAME_WE)
+    set(obj ${obj_dir}/${stem}.o)
+    set(extra "")
+    if(src IN_LIST F_PLAIN_SOURCES)
+      set(extra -fno-sanitize-coverage=trace-cmp)
+    endif()
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
+      COMMAND ${VOREK_CLANGXX} ${flags} ${extra} -c ${src} -o ${obj}
+      DEPENDS ${src} ${F_DEPENDS}
+      COMMAND_EXPAND_LISTS
+      COMMENT "Compiling ${stem} for fuzz target ${name}")
+    list(APPEND objects ${obj})
+  endforeach()
   add_custom_command(OUTPUT ${bin}
-    COMMAND ${VOREK_CLANGXX} -std=c++20 -g -O1 -DVOREK_HOST=1 -DVOREK_FUZZ=1 -I${VOREK_ROOT}
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            ${F_FLAGS} ${F_SOURCES} -o ${bin}
-    DEPENDS ${F_SOURCES}
+    COMMAND ${VOREK_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${F_LIBS} -o ${bin}
+    DEPENDS ${objects}
     COMMAND_EXPAND_LISTS
-    COMMENT "Building fuzz target ${name}")
+    COMMENT "Linking fuzz target ${name}")
   add_custom_target(${name}_build ALL DEPENDS ${bin})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
-  set(seed_arg "")
-  if(F_SEEDS)
-    set(seed_arg ${F_SEEDS})
-  endif()
+  string(JOIN " " seed_arg ${F_SEEDS})
   add_test(NAME ${name}_smoke
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             sh -c "mkdir -p '${corpus}' && exec '${bin}' -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 '${corpus}' ${seed_arg}")

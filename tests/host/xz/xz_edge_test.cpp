@@ -395,6 +395,67 @@ TEST(XzChunks, DistanceAgainstDictionarySize) {
   }
 }
 
+// The end of an LZMA chunk is checked against both of its sizes: a packed or
+// unpacked size one off fails in that chunk's own step, before any later
+// byte is looked at. The LZMA2 data of an xz-made block (one chunk and the
+// end byte) is fed straight to the chunk layer.
+TEST(XzChunks, ChunkSizesOffByOne) {
+  bytes content;
+  for (int i = 0; content.size() < 3000; ++i) {
+    const std::string line = "chunk " + std::to_string(i * 7919 % 1000) + " of the kernel image\n";
+    content.insert(content.end(), line.begin(), line.end());
+  }
+  const bytes stream = xz_compress(content, "--check=none --lzma2=preset=6");
+  ASSERT_EQ(stream[13], 0x00) << "expected a header without sizes and one filter";
+  const uint8_t prop = stream[16];
+  const size_t data = 12 + (stream[12] + 1u) * 4;
+  ASSERT_EQ(stream[data], 0xE0) << "expected one LZMA chunk with a dictionary reset";
+  const uint32_t unpacked = (uint32_t{stream[data + 1]} << 8 | stream[data + 2]) + 1;
+  const uint32_t packed = (uint32_t{stream[data + 3]} << 8 | stream[data + 4]) + 1;
+  ASSERT_EQ(unpacked, content.size());
+  const size_t end = data + 6 + packed;
+  ASSERT_EQ(stream[end], 0x00) << "expected the end byte after the chunk";
+  const bytes lzma2(stream.begin() + data, stream.begin() + end + 1);
+
+  struct size_patch {
+    const char* name;
+    int unpacked_delta, packed_delta;
+  };
+  const size_patch patches[] = {
+      {"as_made", 0, 0}, {"unpacked_plus_1", 1, 0}, {"unpacked_minus_1", -1, 0},
+      {"packed_plus_1", 0, 1}, {"packed_minus_1", 0, -1},
+  };
+  for (const size_patch& p : patches) {
+    SCOPED_TRACE(p.name);
+    bytes d = lzma2;
+    const uint32_t u = unpacked - 1 + p.unpacked_delta, k = packed - 1 + p.packed_delta;
+    d[1] = static_cast<uint8_t>(u >> 8);
+    d[2] = static_cast<uint8_t>(u);
+    d[3] = static_cast<uint8_t>(k >> 8);
+    d[4] = static_cast<uint8_t>(k);
+    xz_test_heap_reset();
+    xz_stream_state* s = xz_decoder_create(xz_mode_whole_buffer, 0);
+    ASSERT_EQ(lzma2_reset_for_block(s->lzma2, prop), decode_more);
+    bytes out(content.size() + 64);
+    xz_io_window w{d.data(), 0, d.size(), out.data(), 0, out.size()};
+    const xz_result r = lzma2_decode_chunks(s->lzma2, &w);
+    if (p.unpacked_delta == 0 && p.packed_delta == 0) {
+      EXPECT_EQ(r, decode_done);
+      EXPECT_EQ(w.in_pos, d.size());
+      EXPECT_TRUE(std::equal(content.begin(), content.end(), out.begin()));
+    } else {
+      EXPECT_EQ(r, decode_corrupt);
+      EXPECT_EQ(s->lzma2->chunk_step, chunk_lzma_run) << "not caught by the chunk's own step";
+    }
+    xz_decoder_release(s);
+    // The whole stream with the same patch.
+    bytes patched = stream;
+    std::copy(d.begin() + 1, d.begin() + 5, patched.begin() + data + 1);
+    EXPECT_EQ(decode_whole(patched, content.size() + 64).result,
+              p.unpacked_delta == 0 && p.packed_delta == 0 ? decode_done : decode_corrupt);
+  }
+}
+
 // ---- branch filter -------------------------------------------------------------
 
 TEST(XzBranchFilter, ConversionExamples) {
@@ -491,14 +552,39 @@ TEST(XzUnpack, MessagesAndHeapUse) {
   };
   const bytes good = build_stream({1, {lzma2_block(sample)}});
   bytes out(64);
-  // A heap too small for the decoder's three records.
-  for (size_t heap : {size_t{512}, size_t{2048}, size_t{16384}}) {
+  // Creation takes the container state, the filter state and the LZMA2
+  // state in this order; a request fails when its block would reach the
+  // heap's end. Heaps too small for the three records, among them heaps
+  // that end exactly where each record would end.
+  auto rounded = [](size_t n) { return (n + 3) & ~size_t{3}; };
+  const size_t first = rounded(sizeof(xz_stream_state));
+  const size_t second = first + rounded(sizeof(branch_filter_state));
+  for (size_t heap : {size_t{512}, size_t{2048}, size_t{16384}, sizeof(xz_stream_state),
+                      first + sizeof(branch_filter_state), second + sizeof(lzma2_state)}) {
+    SCOPED_TRACE(heap);
     xz_test_heap_reset(heap);
     calls = 0;
     EXPECT_EQ(xz_unpack_buffer(good.data(), good.size(), out.data(), record), -1);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(message, "XZ decompressor ran out of memory");
     EXPECT_EQ(scratch_alloc_count, 0u) << "records taken before the failure are released";
+    // Once a block was taken and given back the heap is whole again (a
+    // failed first request leaves the pointer where it was consumed to).
+    if (heap > sizeof(xz_stream_state)) {
+      EXPECT_EQ(scratch_alloc_next, scratch_heap_start);
+    }
+  }
+  // One byte more than the three records need is enough.
+  xz_test_heap_reset(second + sizeof(lzma2_state) + 1);
+  EXPECT_EQ(xz_unpack_buffer(good.data(), good.size(), out.data(), record), 0);
+  // The fixed-dictionary mode's fourth request, the dictionary.
+  const size_t records = second + rounded(sizeof(lzma2_state));
+  for (const bool fits : {false, true}) {
+    xz_test_heap_reset(records + 4096 + (fits ? 1 : 0));
+    xz_stream_state* s = xz_decoder_create(xz_mode_fixed_dict, 4096);
+    EXPECT_EQ(s != nullptr, fits);
+    if (s != nullptr) xz_decoder_release(s);
+    EXPECT_EQ(scratch_alloc_count, 0u);
   }
   // The 64 KiB heap suffices, and is whole again afterwards.
   xz_test_heap_reset(64 * 1024);

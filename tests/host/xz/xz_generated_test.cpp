@@ -172,6 +172,62 @@ TEST(XzGeneratedSizes, SmallAndUnalignedSizes) {
   }
 }
 
+// Classes of the LZMA2 chunks of a one-block stream: unpacked bytes per
+// control-byte class (index control >> 5 for LZMA chunks, 0 for stored ones).
+struct chunk_census {
+  size_t chunks[8] = {};
+  size_t bytes[8] = {};
+};
+
+chunk_census census_of_first_block(const bytes& s) {
+  chunk_census c;
+  size_t q = 12 + (s[12] + 1u) * 4;
+  while (q < s.size() && s[q] != 0x00) {
+    const uint8_t control = s[q];
+    if (control < 0x80) {
+      const size_t n = (size_t{s[q + 1]} << 8 | s[q + 2]) + 1;
+      c.chunks[0] += 1;
+      c.bytes[0] += n;
+      q += 3 + n;
+      continue;
+    }
+    const size_t unpacked = (size_t{control & 0x1Fu} << 16 | size_t{s[q + 1]} << 8 | s[q + 2]) + 1;
+    const size_t packed = (size_t{s[q + 3]} << 8 | s[q + 4]) + 1;
+    c.chunks[control >> 5] += 1;
+    c.bytes[control >> 5] += unpacked;
+    q += (control >= 0xC0 ? 6 : 5) + packed;
+  }
+  return c;
+}
+
+// A payload of several MiB, as a kernel is: most of it lies in LZMA chunks
+// 0x80-0x9F, which carry the state and dictionary of the chunk before, and
+// the output passes 2 MiB (the most one chunk holds). Through the image's
+// wrapper and its 64 KiB heap, and in a multi-call mode.
+TEST(XzGeneratedSizes, StreamOverTwoMiB) {
+  const bytes original = make_arm_like((size_t{5} << 20) + 4321);
+  const bytes stream = xz_compress(original, "--check=crc32 --arm --lzma2=preset=6");
+  ASSERT_EQ(stream[13], 0x01) << "expected one block with the branch filter";
+  const chunk_census c = census_of_first_block(stream);
+  EXPECT_GT(c.chunks[4], 1u) << "no LZMA chunks that carry the state";
+  EXPECT_GT(c.bytes[4], original.size() / 2) << "most bytes should lie in chunks 0x80-0x9F";
+
+  xz_test_heap_reset(64 * 1024);
+  bytes out(original.size() + 64, 0xA5);
+  int calls = 0;
+  static int* call_count;
+  call_count = &calls;
+  EXPECT_EQ(xz_unpack_buffer(stream.data(), stream.size(), out.data(), [](const char*) { ++*call_count; }), 0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), out.begin())) << "whole-buffer output differs";
+  EXPECT_EQ(out[original.size()], 0xA5) << "wrote past the decoded size";
+  EXPECT_EQ(scratch_alloc_count, 0u);
+
+  const decode_outcome fixed = decode_pieces(stream, xz_mode_fixed_dict, 8u << 20, 4093, 65521, original.size());
+  EXPECT_EQ(fixed.result, decode_done);
+  EXPECT_TRUE(fixed.output == original) << "fixed-dictionary output differs";
+}
+
 // Content that is all BL instructions: every word is converted.
 TEST(XzGeneratedSizes, ArmFilterOnDenseBranches) {
   bytes code;
