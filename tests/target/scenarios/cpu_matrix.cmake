@@ -6,15 +6,8 @@ set(cpu_matrix_dirs --target-dir ${VOREK_TARGET_DIR})
 foreach(d ${VOREK_TARGET_DIRS})
   list(APPEND cpu_matrix_dirs --target-dir ${d})
 endforeach()
-execute_process(COMMAND ${Python3_EXECUTABLE} ${cpu_matrix} --list-models
-                OUTPUT_VARIABLE cpu_matrix_models OUTPUT_STRIP_TRAILING_WHITESPACE
-                COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${cpu_matrix})
-foreach(model ${cpu_matrix_models})
-  add_test(NAME cpu_matrix_${model}
-    COMMAND ${Python3_EXECUTABLE} ${cpu_matrix} ${cpu_matrix_dirs} --model ${model})
-  set_tests_properties(cpu_matrix_${model} PROPERTIES LABELS target TIMEOUT 300)
-endforeach()
+vorek_listed_tests(cpu_matrix_ SCRIPT ${cpu_matrix} LIST --list-models RUN --model
+                   TIMEOUT 300 ARGS ${cpu_matrix_dirs})
 foreach(unit map clean clean-whole)
   add_test(NAME cpu_matrix_unit_${unit} COMMAND ${Python3_EXECUTABLE} ${cpu_matrix} --unit ${unit})
   set_tests_properties(cpu_matrix_unit_${unit} PROPERTIES LABELS target TIMEOUT 300)
