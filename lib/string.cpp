@@ -28,6 +28,41 @@ template <unsigned r>
   for (unsigned i = 0; i < 4 - r; ++i) held |= uint32_t{s[i]} << (8 * i);
   const word* w = reinterpret_cast<const word*>(s + 4 - r);
   size_t left = n;
+#ifdef __arm__
+  // Eight words a step, loaded and stored with LDM and STM, whose register
+  // lists are fixed: the bytes held stay in r3, the lowest of them.
+  if (left >= 36) {
+    register uint32_t h asm("r3") = held;
+    int32_t steps_left = static_cast<int32_t>(left - 36);  // steps while not negative
+    asm volatile(
+        "1:\n\t"
+        "ldmia %[w]!, {r4-r11}\n\t"
+        "orr r3, r3, r4, lsl %[high]\n\t"
+        "mov r4, r4, lsr %[low]\n\t"
+        "orr r4, r4, r5, lsl %[high]\n\t"
+        "mov r5, r5, lsr %[low]\n\t"
+        "orr r5, r5, r6, lsl %[high]\n\t"
+        "mov r6, r6, lsr %[low]\n\t"
+        "orr r6, r6, r7, lsl %[high]\n\t"
+        "mov r7, r7, lsr %[low]\n\t"
+        "orr r7, r7, r8, lsl %[high]\n\t"
+        "mov r8, r8, lsr %[low]\n\t"
+        "orr r8, r8, r9, lsl %[high]\n\t"
+        "mov r9, r9, lsr %[low]\n\t"
+        "orr r9, r9, r10, lsl %[high]\n\t"
+        "mov r10, r10, lsr %[low]\n\t"
+        "orr r10, r10, r11, lsl %[high]\n\t"
+        "stmia %[d]!, {r3-r10}\n\t"
+        "mov r3, r11, lsr %[low]\n\t"
+        "subs %[steps], %[steps], #32\n\t"
+        "bpl 1b"
+        : [w] "+r"(w), [d] "+r"(d), [steps] "+r"(steps_left), "+r"(h)
+        : [high] "n"(high), [low] "n"(low)
+        : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "cc", "memory");
+    held = h;
+    left = static_cast<size_t>(steps_left + 36);
+  }
+#endif
   for (; left >= 20; left -= 16, d += 4, w += 4) {
     const uint32_t a = w[0], b = w[1], c = w[2], e = w[3];
     d[0] = held | a << high;
@@ -59,8 +94,24 @@ void copy_ascending(unsigned char* d, const unsigned char* s, size_t n) {
     if (r == 0) {
       auto* sw = reinterpret_cast<const word*>(s);
       size_t left = n;
+#ifdef __arm__
+      if (left >= sizeof(word_block)) {
+        int32_t steps_left = static_cast<int32_t>(left - sizeof(word_block));  // steps while not negative
+        asm volatile(
+            "1:\n\t"
+            "ldmia %[s]!, {r3-r10}\n\t"
+            "stmia %[d]!, {r3-r10}\n\t"
+            "subs %[steps], %[steps], #32\n\t"
+            "bpl 1b"
+            : [s] "+r"(sw), [d] "+r"(dw), [steps] "+r"(steps_left)
+            :
+            : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "cc", "memory");
+        left = static_cast<size_t>(steps_left + 32);
+      }
+#else
       for (; left >= sizeof(word_block); left -= sizeof(word_block), dw += 8, sw += 8)
         *reinterpret_cast<word_block*>(dw) = *reinterpret_cast<const word_block*>(sw);
+#endif
       for (; left >= 4; left -= 4) *dw++ = *sw++;
       done = n - left;
     } else if (r == 1) {
