@@ -56,21 +56,32 @@ vorek_object_library(vorek_put_char_silent -fPIC decompress/put_char.cpp)
 vorek_object_library(vorek_put_char_semihost -fPIC decompress/put_char.cpp)
 target_compile_definitions(vorek_put_char_semihost PRIVATE VOREK_PUT_CHAR_SEMIHOST=1)
 
+# vorek_user_program(<target> OUT <file> LIBS <object libraries>): a static
+# Linux user-mode program for qemu-arm, entered at _start, from the objects of
+# the given libraries.
+function(vorek_user_program target)
+  cmake_parse_arguments(U "" "OUT" "LIBS" ${ARGN})
+  set(objects "")
+  foreach(lib ${U_LIBS})
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  get_filename_component(out_dir ${U_OUT} DIRECTORY)
+  add_custom_command(OUTPUT ${U_OUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${CMAKE_CXX_COMPILER} ${VOREK_MARCH} -nostdlib -nostartfiles -static -Wl,--gc-sections
+            -Wl,--no-undefined -Wl,-e,_start -o ${U_OUT} ${objects}
+    DEPENDS ${U_LIBS} ${objects}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking the user-mode program ${U_OUT}")
+  add_custom_target(${target} ALL DEPENDS ${U_OUT})
+endfunction()
+
 # Instruction-count benchmark: the XZ decoder, compiled as the image compiles
 # it, in a small Linux user-mode program run under qemu-arm (bench/insn_count).
 set(VOREK_XZ_COUNT_SRC ${VOREK_DECOMPRESS_SRC})
 list(FILTER VOREK_XZ_COUNT_SRC EXCLUDE REGEX "/driver\\.cpp$")
 vorek_object_library(vorek_xz_count -fPIC ${VOREK_XZ_COUNT_SRC} bench/insn_count/vorek_harness.cpp)
-set(VOREK_XZ_COUNT_HARNESS ${CMAKE_BINARY_DIR}/bench/vorek_harness)
-add_custom_command(OUTPUT ${VOREK_XZ_COUNT_HARNESS}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bench
-  COMMAND ${CMAKE_CXX_COMPILER} ${VOREK_MARCH} -nostdlib -nostartfiles -static -Wl,--gc-sections
-          -Wl,--no-undefined -Wl,-e,_start -o ${VOREK_XZ_COUNT_HARNESS}
-          $<TARGET_OBJECTS:vorek_xz_count> $<TARGET_OBJECTS:vorek_lib>
-  DEPENDS vorek_xz_count vorek_lib $<TARGET_OBJECTS:vorek_xz_count> $<TARGET_OBJECTS:vorek_lib>
-  COMMAND_EXPAND_LISTS
-  COMMENT "Linking the decoder's instruction-count harness")
-add_custom_target(vorek_harness ALL DEPENDS ${VOREK_XZ_COUNT_HARNESS})
+vorek_user_program(vorek_harness OUT ${CMAKE_BINARY_DIR}/bench/vorek_harness LIBS vorek_xz_count vorek_lib)
 
 set(VOREK_IMAGE_OBJECTS
   $<TARGET_OBJECTS:vorek_startup> $<TARGET_OBJECTS:vorek_decompress>

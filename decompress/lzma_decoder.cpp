@@ -205,9 +205,15 @@ template <uint32_t bits>
 // Unaligned multi-byte loads and stores are cheap on the host; the image is
 // built without unaligned access, where they would become byte accesses.
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
+#define VOREK_FAST_UNALIGNED_ACCESS 1
 constexpr bool k_fast_unaligned_access = true;
 #else
+#define VOREK_FAST_UNALIGNED_ACCESS 0
 constexpr bool k_fast_unaligned_access = false;
+// Without unaligned access, matches from this length on are copied by
+// copy_forward (words, shifted and merged where source and destination
+// disagree modulo 4); shorter ones a byte at a time, without the call.
+constexpr uint32_t lz_word_copy_min = 16;
 #endif
 
 // While `pos` is below `spare_below`, the 16 bytes from `pos` are below the
@@ -240,9 +246,15 @@ constexpr bool k_fast_unaligned_access = false;
     return left;
   }
   pos += n;
+#if !VOREK_FAST_UNALIGNED_ACCESS
+  if (n >= lz_word_copy_min) {
+    copy_forward(d, from, n);
+    return left;
+  }
+#endif
   if (!k_fast_unaligned_access || dist < 7) {
-    // Byte at a time: where unaligned word access is not allowed, or where
-    // source and destination overlap within 8 bytes.
+    // Byte at a time: short matches where unaligned word access is not
+    // allowed, or source and destination overlapping within 8 bytes.
     for (uint32_t i = 0; i < n; ++i) d[i] = from[i];
     return left;
   }

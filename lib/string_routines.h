@@ -1,4 +1,7 @@
-// Byte-wise string and memory routines with the standard contracts of their names.
+// String and memory routines with the standard contracts of their names, and
+// copy_forward: the result of copying front to back a byte at a time, each
+// byte read after the ones before it were written (where `dst` lies within n
+// bytes after `src`, the bytes from `src` repeat with period `dst` - `src`).
 #pragma once
 #include <cstddef>
 
@@ -20,6 +23,7 @@ size_t VOREK_LIB(strnlen)(const char* s, size_t max);
 void* VOREK_LIB(memset)(void* dst, int value, size_t n);
 void* VOREK_LIB(memcpy)(void* dst, const void* src, size_t n);
 void* VOREK_LIB(memmove)(void* dst, const void* src, size_t n);
+void* VOREK_LIB(copy_forward)(void* dst, const void* src, size_t n);
 int VOREK_LIB(memcmp)(const void* a, const void* b, size_t n);
 void* VOREK_LIB(memchr)(const void* s, int c, size_t n);
 int VOREK_LIB(strcmp)(const char* a, const char* b);

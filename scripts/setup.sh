@@ -8,7 +8,7 @@ PACKAGES="
   gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
   libgtest-dev libgmock-dev libbenchmark-dev liblzma-dev libfdt-dev
   xz-utils 7zip device-tree-compiler
-  qemu-system-arm qemu-efi-arm u-boot-qemu
+  qemu-system-arm qemu-user qemu-efi-arm u-boot-qemu
   dosfstools mtools
   swtpm swtpm-tools sbsigntool efitools openssl
 "

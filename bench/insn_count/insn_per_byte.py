@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Instructions per output byte of the XZ decoder on the target, against
-liblzma, on the same real Arm payloads, counted the same way in one run.
+liblzma, on the same payloads, counted the same way in one run: real Arm
+code, incompressible data (kept in uncompressed LZMA2 chunks) and a long
+repeated pattern (long matches at a large distance).
 
 Every decoder runs as a qemu-arm user-mode program under an instruction-
 counting TCG plugin (count_plugin.c). Each program is counted twice on each
@@ -23,6 +25,7 @@ directory for later runs.
 import argparse
 import glob
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -116,12 +119,60 @@ def build_tools(out_dir, peer_dir):
     return plugin, harness
 
 
+STORED_SIZE = 3 << 20
+PATTERN_SIZE = 3 << 20
+PATTERN_PERIOD = 128 << 10
+ARM_BL_TOP_BYTE = 0xEB
+
+
+def stored_data():
+    """Incompressible bytes from a fixed seed: xz keeps them in uncompressed chunks."""
+    return random.Random(1).randbytes(STORED_SIZE)
+
+
+def long_pattern():
+    """A random block repeated: after its first copy, matches as long as the format
+    allows at a distance of PATTERN_PERIOD. No aligned word looks like a BL, whose
+    offset the branch filter would change in every copy, breaking the matches."""
+    block = bytearray(random.Random(2).randbytes(PATTERN_PERIOD))
+    for i in range(3, len(block), 4):
+        if block[i] == ARM_BL_TOP_BYTE:
+            block[i] = 0
+    return bytes(block) * (PATTERN_SIZE // PATTERN_PERIOD)
+
+
+def stored_share(stream):
+    """Share of the decoded bytes that the stream's (single) block keeps in
+    uncompressed LZMA2 chunks."""
+    pos = 12 + (stream[12] + 1) * 4  # stream header, block header
+    stored = total = 0
+    while stream[pos] != 0:
+        control = stream[pos]
+        if control < 0x80:
+            size = (stream[pos + 1] << 8 | stream[pos + 2]) + 1
+            stored += size
+            total += size
+            pos += 3 + size
+        else:
+            unpacked = ((control & 0x1F) << 16 | stream[pos + 1] << 8 | stream[pos + 2]) + 1
+            packed = (stream[pos + 3] << 8 | stream[pos + 4]) + 1
+            total += unpacked
+            pos += 5 + (control >= 0xC0) + packed
+    return stored / total
+
+
 def make_payloads(out_dir):
-    """Real Arm code: the toolchain's A32 libraries (as the boot-cost images carry) and U-Boot."""
+    """Real Arm code (the toolchain's A32 libraries, as the boot-cost images carry,
+    and U-Boot), incompressible data and a long repeated pattern."""
     payloads = []
     corpus = os.path.join(out_dir, "arm_code_3MiB.bin")
     run([sys.executable, os.path.join(ROOT, "bench", "arm_corpus.py"), "--size", str(3 << 20), "--out", corpus])
     candidates = [("arm_code_3MiB", corpus), ("u-boot_qemu_arm", "/usr/lib/u-boot/qemu_arm/u-boot.bin")]
+    for name, make in [("stored_3MiB", stored_data), ("pattern_128KiB_x24", long_pattern)]:
+        path = os.path.join(out_dir, name + ".bin")
+        with open(path, "wb") as f:
+            f.write(make())
+        candidates.append((name, path))
     for name, path in candidates:
         if not os.path.exists(path):
             continue
@@ -130,6 +181,11 @@ def make_payloads(out_dir):
         stream = os.path.join(out_dir, name + ".xz")
         with open(stream, "wb") as f:
             run(["xz", "-T1"] + XZ_ARGS, input=data, stdout=f)
+        if name.startswith("stored"):
+            with open(stream, "rb") as f:
+                share = stored_share(f.read())
+            if share < 0.99:
+                sys.exit(f"{name}: only {share:.1%} of it in uncompressed chunks")
         payloads.append((name, path, stream, len(data)))
     return payloads
 

@@ -59,6 +59,53 @@ TEST(MemoryRoutines, CopyFillAndMoveAtEveryAlignment) {
       }
 }
 
+// Word copies with every source/destination alignment pair and the byte
+// edges of lengths 0..70, in buffers filled so that a byte in the wrong
+// place shows. The source ends where its allocation ends: a read past it
+// is an error of the sanitizer.
+TEST(MemoryRoutines, WordCopiesAtEveryAlignmentAndLength) {
+  constexpr size_t size = 160;
+  std::vector<uint8_t> src(size), dst(size), ref(size);
+  for (size_t i = 0; i < size; ++i) src[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (size_t so = 0; so < 4; ++so)
+    for (size_t d = 0; d < 4; ++d)
+      for (size_t n = 0; n <= 70; ++n) {
+        const std::vector<uint8_t> from(src.begin(), src.begin() + 8 + so + n);
+        std::fill(dst.begin(), dst.end(), 0xAA);
+        ref = dst;
+        vorek_memcpy(dst.data() + 8 + d, from.data() + 8 + so, n);
+        for (size_t i = 0; i < n; ++i) ref[8 + d + i] = src[8 + so + i];
+        ASSERT_EQ(dst, ref) << "memcpy src+" << so << " dst+" << d << " n=" << n;
+        for (size_t i = 0; i < n; ++i) ref[8 + d + i] = 0x5C;
+        vorek_memset(dst.data() + 8 + d, 0x5C, n);
+        ASSERT_EQ(dst, ref) << "memset dst+" << d << " n=" << n;
+      }
+}
+
+// copy_forward against a byte-by-byte forward copy, and memmove against the
+// C library, over every alignment pair, lengths 0..70 and distances between
+// source and destination from -40 to 40 (overlapping, touching and apart).
+TEST(MemoryRoutines, ForwardCopyRepeatsAndMoveKeepsOverlaps) {
+  constexpr size_t size = 256, base = 96;
+  std::vector<uint8_t> init(size), got(size), ref(size);
+  for (size_t i = 0; i < size; ++i) init[i] = static_cast<uint8_t>(i * 29 + 7);
+  for (size_t so = 0; so < 4; ++so)
+    for (int gap = -40; gap <= 40; ++gap)  // every destination alignment ten times or more
+      for (size_t n = 0; n <= 70; ++n) {
+        const size_t s = base + so, t = static_cast<size_t>(static_cast<int>(s) + gap);
+        got = init;
+        ref = init;
+        EXPECT_EQ(vorek_copy_forward(got.data() + t, got.data() + s, n), got.data() + t);
+        for (size_t i = 0; i < n; ++i) ref[t + i] = ref[s + i];
+        ASSERT_EQ(got, ref) << "copy_forward gap " << gap << " src+" << so << " n=" << n;
+        got = init;
+        ref = init;
+        EXPECT_EQ(vorek_memmove(got.data() + t, got.data() + s, n), got.data() + t);
+        memmove(ref.data() + t, ref.data() + s, n);
+        ASSERT_EQ(got, ref) << "memmove gap " << gap << " src+" << so << " n=" << n;
+      }
+}
+
 TEST(ParseU64, BasesPrefixesAndEnd) {
   struct Case { const char* text; unsigned base; uint64_t value; size_t used; };
   const Case cases[] = {
