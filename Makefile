@@ -62,10 +62,10 @@ bench: host
 # Each target in turn, FUZZ_SECONDS long with FUZZ_WORKERS processes, on the
 # corpus that the smoke runs keep in the build tree; findings go to
 # $(BUILD)/fuzz/<target>.*/ and fail the run, the closing statistics go to
-# $(BUILD)/fuzz/<target>.log.
+# $(BUILD)/fuzz/<target>.log. Then the Arm builds' differential over the whole
+# corpora.
 fuzz: setup
-	cmake -S . -B $(HOST_DIR) -DVOREK_XZ_TEST_FILES=$(XZ_SEEDS) >/dev/null
-	cmake --build $(HOST_DIR) -j$(JOBS) --target $(addsuffix _build,$(FUZZ_TARGETS))
+	$(MAKE) --no-print-directory host
 	mkdir -p $(BUILD)/fuzz
 	set -e; for t in $(FUZZ_TARGETS); do \
 	  bin=$$(find $(HOST_DIR)/tests -type f -name $$t | head -n 1); \
@@ -76,6 +76,9 @@ fuzz: setup
 	    > $(BUILD)/fuzz/$$t.log 2>&1 || { tail -n 40 $(BUILD)/fuzz/$$t.log; exit 1; }; \
 	  grep -E '^#[0-9]+: cov' $(BUILD)/fuzz/$$t.log | tail -n 1; \
 	done
+	XZ_ARM_DIFF_CORPUS_LIMIT=0 ctest --test-dir $(HOST_DIR) -R '^xz_arm_diff_' -j$(JOBS) --output-on-failure \
+	  --timeout 3600 > $(BUILD)/fuzz/xz_arm_diff.log 2>&1 || { tail -n 80 $(BUILD)/fuzz/xz_arm_diff.log; exit 1; }
+	cat $(HOST_DIR)/tests/host/xz/xz_arm_diff_*/summary
 
 clean:
 	rm -rf $(BUILD)

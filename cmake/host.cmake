@@ -24,13 +24,14 @@ endif()
 file(GLOB VOREK_XZ_DECODER_SOURCES CONFIGURE_DEPENDS ${VOREK_ROOT}/decompress/*.cpp)
 list(FILTER VOREK_XZ_DECODER_SOURCES EXCLUDE REGEX "/(driver|put_char)\\.cpp$")
 
-# vorek_host_test(<name> SOURCES ... [LIBS ...]): a GoogleTest executable registered with ctest.
+# vorek_host_test(<name> SOURCES ... [LIBS ...] [PROPERTIES ...]): a GoogleTest executable registered with ctest.
 include(GoogleTest)
+# PROPERTIES: further ctest properties of every test found in it.
 function(vorek_host_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE vorek_host_flags GTest::gtest_main GTest::gmock ${T_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host ${T_PROPERTIES})
 endfunction()
 
 # vorek_fuzz_target(<name> SOURCES ... [PLAIN_SOURCES ...] [SEEDS <dir> ...] [SECONDS <n>] [FLAGS ...]
