@@ -20,12 +20,12 @@ space := $(subst ,, )
 FUZZ_SECONDS ?= 600
 FUZZ_WORKERS ?= 4
 FUZZ_TARGETS ?= xz_decode_fuzz xz_encode_fuzz
-XZ_SEEDS := $(wildcard $(CURDIR)/../shared/conformance/xz)
+XZ_SEEDS := $(BUILD)/xz-test-files
 
 .PHONY: setup target host demo test image bench fuzz clean
 
 setup:
-	sh scripts/setup.sh
+	sh scripts/setup.sh '$(BUILD)'
 
 target:
 	cmake -S . -B $(TARGET_DIR) $(TOOLCHAIN) -DVOREK_BASELINE=armv7-a -DVOREK_KERNEL= -DVOREK_XZ= >/dev/null
@@ -36,7 +36,7 @@ target:
 	done
 
 host: target
-	cmake -S . -B $(HOST_DIR) -DVOREK_TARGET_DIR=$(TARGET_DIR) \
+	cmake -S . -B $(HOST_DIR) -DVOREK_TARGET_DIR=$(TARGET_DIR) -DVOREK_XZ_TEST_FILES=$(XZ_SEEDS) \
 	  "-DVOREK_TARGET_DIRS=$(subst $(space),;,$(foreach b,$(BASELINES),$(BUILD)/target-$(b)))" >/dev/null
 	cmake --build $(HOST_DIR) -j$(JOBS)
 
@@ -61,21 +61,24 @@ bench: host
 
 # Each target in turn, FUZZ_SECONDS long with FUZZ_WORKERS processes, on the
 # corpus that the smoke runs keep in the build tree; findings go to
-# $(BUILD)/fuzz/, the closing statistics to $(BUILD)/fuzz/<target>.log.
+# $(BUILD)/fuzz/<target>.*/ and fail the run, the closing statistics go to
+# $(BUILD)/fuzz/<target>.log. Then the Arm builds' differential over the whole
+# corpora.
 fuzz: setup
-	cmake -S . -B $(HOST_DIR) >/dev/null
-	cmake --build $(HOST_DIR) -j$(JOBS) --target $(addsuffix _build,$(FUZZ_TARGETS))
+	$(MAKE) --no-print-directory host
 	mkdir -p $(BUILD)/fuzz
 	set -e; for t in $(FUZZ_TARGETS); do \
 	  bin=$$(find $(HOST_DIR)/tests -type f -name $$t | head -n 1); \
 	  seeds=""; [ $$t = xz_decode_fuzz ] && seeds="$(XZ_SEEDS) $${bin}_seeds"; \
-	  mkdir -p $${bin}_corpus; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s with $(FUZZ_WORKERS) workers"; \
-	  ASAN_OPTIONS=detect_leaks=1 $$bin -fork=$(FUZZ_WORKERS) -max_total_time=$(FUZZ_SECONDS) \
-	    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/$$t- \
-	    $${bin}_corpus $$seeds > $(BUILD)/fuzz/$$t.log 2>&1 || { tail -n 40 $(BUILD)/fuzz/$$t.log; exit 1; }; \
+	  sh scripts/fuzz_run.sh $$bin $(BUILD)/fuzz $${bin}_corpus $$seeds -- -fork=$(FUZZ_WORKERS) \
+	    -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+	    > $(BUILD)/fuzz/$$t.log 2>&1 || { tail -n 40 $(BUILD)/fuzz/$$t.log; exit 1; }; \
 	  grep -E '^#[0-9]+: cov' $(BUILD)/fuzz/$$t.log | tail -n 1; \
 	done
+	XZ_ARM_DIFF_CORPUS_LIMIT=0 ctest --test-dir $(HOST_DIR) -R '^xz_arm_diff_' -j$(JOBS) --output-on-failure \
+	  --timeout 3600 > $(BUILD)/fuzz/xz_arm_diff.log 2>&1 || { tail -n 80 $(BUILD)/fuzz/xz_arm_diff.log; exit 1; }
+	cat $(HOST_DIR)/tests/host/xz/xz_arm_diff_*/summary
 
 clean:
 	rm -rf $(BUILD)

@@ -5,6 +5,9 @@ find_package(PkgConfig REQUIRED)
 
 set(VOREK_TARGET_DIR "" CACHE PATH "Target build directory whose images the image and QEMU tests use")
 set(VOREK_TARGET_DIRS "" CACHE STRING "Further target build directories (baselines) for the processor matrix")
+get_filename_component(VOREK_XZ_TEST_FILES_DEFAULT ${CMAKE_BINARY_DIR}/../xz-test-files ABSOLUTE)
+set(VOREK_XZ_TEST_FILES ${VOREK_XZ_TEST_FILES_DEFAULT} CACHE PATH
+    "xz-utils' test files (tests/files of Debian's source package, put there by scripts/setup.sh)")
 option(VOREK_SANITIZE "Build host tests with ASan and UBSan" ON)
 
 # Flags shared by every host test: the sources compiled natively, VOREK_HOST set.
@@ -21,13 +24,14 @@ endif()
 file(GLOB VOREK_XZ_DECODER_SOURCES CONFIGURE_DEPENDS ${VOREK_ROOT}/decompress/*.cpp)
 list(FILTER VOREK_XZ_DECODER_SOURCES EXCLUDE REGEX "/(driver|put_char)\\.cpp$")
 
-# vorek_host_test(<name> SOURCES ... [LIBS ...]): a GoogleTest executable registered with ctest.
+# vorek_host_test(<name> SOURCES ... [LIBS ...] [PROPERTIES ...]): a GoogleTest executable registered with ctest.
 include(GoogleTest)
+# PROPERTIES: further ctest properties of every test found in it.
 function(vorek_host_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE vorek_host_flags GTest::gtest_main GTest::gmock ${T_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host ${T_PROPERTIES})
 endfunction()
 
 # vorek_fuzz_target(<name> SOURCES ... [PLAIN_SOURCES ...] [SEEDS <dir> ...] [SECONDS <n>] [FLAGS ...]
@@ -72,11 +76,11 @@ function(vorek_fuzz_target name)
     COMMAND_EXPAND_LISTS
     COMMENT "Linking fuzz target ${name}")
   add_custom_target(${name}_build ALL DEPENDS ${bin})
-  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
-  string(JOIN " " seed_arg ${F_SEEDS})
+  # Findings (crash, leak, timeout, out of memory) fail the run and are kept in <name>_findings.
   add_test(NAME ${name}_smoke
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            sh -c "mkdir -p '${corpus}' && exec '${bin}' -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 '${corpus}' ${seed_arg}")
+    COMMAND sh ${VOREK_ROOT}/scripts/fuzz_run.sh ${bin} ${CMAKE_CURRENT_BINARY_DIR}/${name}_findings
+            ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${F_SEEDS}
+            -- -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10)
   set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
 endfunction()
 

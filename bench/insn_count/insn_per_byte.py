@@ -19,11 +19,10 @@ one lzma_code call over the whole buffers, the check verified.
 Installs what it needs (qemu-user, the armhf cross compiler, the armhf
 architecture with libc6 and liblzma5, the xz-utils source package; where apt
 has no source entries it adds deb-src entries for the configured suites in
-/etc/apt/sources.list.d/vorek-bench-src.*). The peer build is kept in the work
+/etc/apt/sources.list.d/vorek-src.*). The peer build is kept in the work
 directory for later runs.
 """
 import argparse
-import glob
 import os
 import random
 import shutil
@@ -35,12 +34,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from make_payload import XZ_ARGS  # noqa: E402  (the image's compression options)
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import xz_utils_source  # noqa: E402
 
 PACKAGES = ["qemu-user", "gcc-arm-linux-gnueabihf", "libc6-dev-armhf-cross", "dpkg-dev", "make",
             "libc6:armhf", "liblzma5:armhf"]
 ARMHF_LIBLZMA = "/usr/lib/arm-linux-gnueabihf/liblzma.so.5"
 CROSS_CC = "arm-linux-gnueabihf-gcc"
-SOURCES_FILE = "/etc/apt/sources.list.d/vorek-bench-src.sources"
 
 
 def run(cmd, **kw):
@@ -70,27 +70,7 @@ def install_tools():
 
 def fetch_source(workdir):
     """Debian's xz-utils source package, unpacked; adds a deb-src entry when apt has none."""
-    if subprocess.run(["apt-get", "source", "--download-only", "xz-utils"], cwd=workdir,
-                      capture_output=True).returncode != 0:
-        deb822 = "/etc/apt/sources.list.d/debian.sources"
-        target = SOURCES_FILE
-        if os.path.exists(deb822):
-            with open(deb822) as f:
-                entries = f.read().replace("Types: deb\n", "Types: deb-src\n")
-        else:
-            with open("/etc/apt/sources.list") as f:
-                entries = "".join("deb-src " + l[4:] for l in f if l.startswith("deb "))
-            target = target.replace(".sources", ".list")
-        with tempfile.NamedTemporaryFile("w", delete=False) as t:
-            t.write(entries)
-        run(sudo() + ["install", "-m", "644", t.name, target])
-        os.unlink(t.name)
-        run(sudo() + ["apt-get", "update"])
-        run(["apt-get", "source", "--download-only", "xz-utils"], cwd=workdir)
-    dsc = sorted(glob.glob(os.path.join(workdir, "xz-utils_*.dsc")))[-1]
-    src = os.path.join(workdir, "src")
-    run(["dpkg-source", "-x", dsc, src], cwd=workdir, stdout=subprocess.DEVNULL)
-    return src
+    return xz_utils_source.fetch_source(workdir)
 
 
 def build_peer(workdir):

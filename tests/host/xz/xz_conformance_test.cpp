@@ -1,6 +1,7 @@
-// xz-utils' own test files through xz_unpack_buffer, with the result that
-// this decoder's accepted subset implies for each (one stream; check None or
-// CRC32; optional Arm branch filter, then LZMA2).
+// xz-utils' own test files (tests/files of Debian's xz-utils source package,
+// put into the build tree by scripts/setup.sh) through xz_unpack_buffer, with
+// the result that this decoder's accepted subset implies for each (one
+// stream; check None or CRC32; optional Arm branch filter, then LZMA2).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -43,6 +44,8 @@ const conformance_case conformance_cases[] = {
     {"good-1-arm64-lzma2-1.xz", expect::unsupported, "ARM64 filter"},
     {"good-1-arm64-lzma2-2.xz", expect::unsupported, "ARM64 filter with start offset"},
     {"good-1-empty-bcj-lzma2.xz", expect::unsupported, "PowerPC branch filter"},
+    {"good-1-sparc-lzma2.xz", expect::unsupported, "SPARC branch filter"},
+    {"good-1-x86-lzma2.xz", expect::unsupported, "x86 branch filter"},
     {"unsupported-check.xz", expect::unsupported, "check type 0x02"},
     {"unsupported-block_header.xz", expect::unsupported, "nonzero header padding"},
     {"unsupported-filter_flags-1.xz", expect::unsupported, "filter ID 0x7F"},
@@ -59,7 +62,6 @@ const conformance_case conformance_cases[] = {
     {"bad-0-empty-truncated.xz", expect::corrupt, "input ends inside the footer"},
     {"bad-0-nonempty_index.xz", expect::corrupt, "Index count 1, no blocks"},
     {"bad-0-backward_size.xz", expect::corrupt, "Backward Size"},
-    {"bad-0-index-1.xz", expect::corrupt, "huge Index count"},
     {"bad-1-stream_flags-1.xz", expect::corrupt, "footer flags differ from the header's"},
     {"bad-1-stream_flags-2.xz", expect::corrupt, "stream header CRC32"},
     {"bad-1-stream_flags-3.xz", expect::corrupt, "stream footer CRC32"},
@@ -71,7 +73,6 @@ const conformance_case conformance_cases[] = {
     {"bad-1-block_header-4.xz", expect::corrupt, "compressed size differs at the block end"},
     {"bad-1-block_header-5.xz", expect::corrupt, "compressed size 0 is outgrown at once"},
     {"bad-1-block_header-6.xz", expect::corrupt, "malformed block header"},
-    {"bad-1-index-huge-uncomp.xz", expect::corrupt, "Index sizes differ from the blocks"},
     {"bad-2-index-1.xz", expect::corrupt, "wrong Unpadded Sizes in the Index"},
     {"bad-2-index-2.xz", expect::corrupt, "wrong Uncompressed Sizes in the Index"},
     {"bad-2-index-3.xz", expect::corrupt, "nonzero Index padding"},
@@ -157,6 +158,7 @@ TEST_P(XzConformance, MultiCallModesAgree) {
   const conformance_case& c = GetParam();
   SCOPED_TRACE(std::string(c.file) + ": " + c.reason);
   const bytes stream = read_file(conformance_path(c.file));
+  ASSERT_FALSE(stream.empty());
   const decode_outcome whole = decode_whole(stream, 1u << 20);
   for (xz_mode mode : {xz_mode_fixed_dict, xz_mode_growing_dict}) {
     const decode_outcome piecewise = decode_pieces(stream, mode, 1u << 20, 1, 1, 1u << 20);

@@ -54,6 +54,8 @@ struct block_spec {
   bytes data;               // compressed data
   bytes uncompressed;       // what it decodes to
   uint8_t size_byte = 0;    // 0: the smallest header that fits
+  uint32_t check_xor = 0;   // flips bits of the CRC32 check
+  uint64_t index_uncompressed = UINT64_MAX;  // the Index record's size, if not the real one
 };
 
 block_spec lzma2_block(const bytes& content) {
@@ -80,9 +82,9 @@ bytes build_stream(const stream_spec& spec) {
     s.insert(s.end(), b.data.begin(), b.data.end());
     while ((b.data.size() & 3) != 0 && (s.size() & 3) != 0) s.push_back(0x00);
     const size_t check_size = spec.check == 1 ? 4 : 0;
-    if (spec.check == 1) put_le32(s, crc32_of(b.uncompressed));
+    if (spec.check == 1) put_le32(s, crc32_of(b.uncompressed) ^ b.check_xor);
     put_vli(index, header.size() + b.data.size() + check_size);
-    put_vli(index, b.uncompressed.size());
+    put_vli(index, b.index_uncompressed != UINT64_MAX ? b.index_uncompressed : b.uncompressed.size());
   }
   while (index.size() & 3) index.push_back(0x00);
   put_le32(index, crc32_of(index));
@@ -139,6 +141,8 @@ std::vector<container_case> container_cases() {
   block_spec lzma2_at_end = lzma2_block(sample);
   lzma2_at_end.flags_and_filters = {0x01, 0x07, 0x00, 0x21};  // LZMA2 entry: ID only
   lzma2_at_end.size_byte = 1;
+  block_spec huge_in_index = lzma2_block(sample);
+  huge_in_index.index_uncompressed = UINT64_MAX / 3 + 1;
   block_spec lzma2_no_property = lzma2_block(sample);
   lzma2_no_property.flags_and_filters = {0x01, 0x07, 0x00, 0x21, 0x01};
   lzma2_no_property.size_byte = 1;
@@ -165,6 +169,7 @@ std::vector<container_case> container_cases() {
       {"check_crc64", {4, {lzma2_block(sample)}}, decode_unsupported_options},
       {"check_sha256", {0x0A, {}}, decode_unsupported_options},
       {"check_0x10_reserved_bits", {0x10, {}}, decode_unsupported_options},
+      {"index_uncompressed_size_huge", {1, {huge_in_index}}, decode_corrupt},
   };
 }
 
@@ -266,6 +271,42 @@ TEST(XzContainer, InputBeyondFooterAndCutShort) {
   for (size_t cut = 0; cut < good.size(); ++cut) {
     bytes truncated(good.begin(), good.begin() + cut);
     EXPECT_EQ(decode_whole(truncated, 64).result, decode_corrupt) << cut;
+  }
+}
+
+// An Index whose record count is huge, cut short by the footer: refused, not
+// read record by record.
+TEST(XzContainer, IndexCountHuge) {
+  bytes s = build_stream({1, {}});
+  ASSERT_EQ(s.size(), 32u);  // header, 8-byte Index, footer (Backward Size 8)
+  const uint8_t index[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x1E, 0x11, 0x22};
+  std::copy(std::begin(index), std::end(index), s.begin() + 12);
+  EXPECT_EQ(decode_whole(s, 64).result, decode_corrupt);
+  EXPECT_EQ(decode_pieces(s, xz_mode_growing_dict, 1u << 20, 1, 1, 64).result, decode_corrupt);
+}
+
+// A wrong CRC32 is refused whatever the block's size, in every mode.
+TEST(XzContainer, WrongCheckPerBlockSize) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{4096}, size_t{65536}}) {
+    SCOPED_TRACE(n);
+    bytes content(n);
+    uint32_t seed = 17;
+    for (auto& b : content) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    block_spec block = lzma2_block(content);
+    for (const uint32_t flip : {0u, 0x80000000u, 1u}) {
+      SCOPED_TRACE(flip);
+      block.check_xor = flip;
+      const bytes stream = build_stream({1, {block}});
+      const xz_result expected = flip == 0 ? decode_done : decode_corrupt;
+      const decode_outcome whole = decode_whole(stream, n);
+      EXPECT_EQ(whole.result, expected);
+      if (flip == 0) {
+        EXPECT_TRUE(whole.output == content);
+      }
+      for (const xz_mode mode : {xz_mode_fixed_dict, xz_mode_growing_dict}) {
+        EXPECT_EQ(decode_pieces(stream, mode, 1u << 20, 1000, 777, n).result, expected) << "mode " << mode;
+      }
+    }
   }
 }
 
@@ -391,6 +432,160 @@ TEST(XzChunks, DistanceAgainstDictionarySize) {
       EXPECT_EQ(o.output, data);
     } else {
       EXPECT_EQ(o.result, decode_corrupt);
+    }
+  }
+}
+
+// LZMA symbols written with a range encoder of their own (lc=3, lp=0, pb=2,
+// from a fresh state): literals, then one match at a chosen distance.
+class lzma_symbol_writer {
+ public:
+  void literal(uint8_t byte) {
+    bit(is_match_[(state_ << 4) + (pos_ & 3)], 0);
+    uint16_t* coder = literal_.data() + 0x300 * (prev_ >> 5);
+    uint32_t symbol = 1;
+    for (int i = 7; i >= 0; --i) {
+      const uint32_t b = (byte >> i) & 1;
+      bit(coder[symbol], b);
+      symbol = (symbol << 1) | b;
+    }
+    state_ = state_ < 4 ? 0 : state_ < 10 ? state_ - 3 : state_ - 6;
+    prev_ = byte;
+    ++pos_;
+  }
+  // A match of 2 bytes; `dist` is the coded distance (0: the byte before).
+  void match(uint32_t dist) {
+    bit(is_match_[(state_ << 4) + (pos_ & 3)], 1);
+    bit(is_rep_[state_], 0);
+    bit(len_choice_, 0);
+    tree(len_low_.data() + 8 * (pos_ & 3), 3, 0);  // length 2
+    uint32_t slot = dist;
+    if (dist >= 4) {
+      const uint32_t top = 31 - static_cast<uint32_t>(__builtin_clz(dist));
+      slot = 2 * top + ((dist >> (top - 1)) & 1);
+    }
+    tree(dist_slot_.data(), 6, slot);  // length state 0
+    if (slot >= 4) {
+      const uint32_t footer = (slot >> 1) - 1;
+      const uint32_t base = (2 | (slot & 1)) << footer;
+      uint16_t* probs = dist_special_.data() + base - slot - 1;
+      uint32_t m = 1;
+      for (uint32_t i = 0, v = dist - base; i < footer; ++i, v >>= 1) {
+        bit(probs[m], v & 1);
+        m = (m << 1) | (v & 1);
+      }
+    }
+    state_ = state_ < 7 ? 7 : 10;
+    pos_ += 2;
+  }
+  bytes finish() {
+    for (int i = 0; i < 5; ++i) shift_low();
+    return out_;
+  }
+
+ private:
+  void bit(uint16_t& p, uint32_t b) {
+    const uint32_t bound = (range_ >> 11) * p;
+    if (b == 0) {
+      range_ = bound;
+      p = static_cast<uint16_t>(p + ((2048 - p) >> 5));
+    } else {
+      low_ += bound;
+      range_ -= bound;
+      p = static_cast<uint16_t>(p - (p >> 5));
+    }
+    while (range_ < (1u << 24)) {
+      range_ <<= 8;
+      shift_low();
+    }
+  }
+  void tree(uint16_t* probs, int bits, uint32_t value) {
+    uint32_t m = 1;
+    for (int i = bits - 1; i >= 0; --i) {
+      const uint32_t b = (value >> i) & 1;
+      bit(probs[m], b);
+      m = (m << 1) | b;
+    }
+  }
+  void shift_low() {
+    if (low_ < 0xFF000000u || low_ >= (uint64_t{1} << 32)) {
+      const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
+      for (; cache_size_ > 0; --cache_size_) {
+        out_.push_back(static_cast<uint8_t>(cache_ + carry));
+        cache_ = 0xFF;
+      }
+      cache_ = static_cast<uint8_t>(low_ >> 24);
+    }
+    ++cache_size_;
+    low_ = (low_ & 0x00FFFFFF) << 8;
+  }
+
+  uint64_t low_ = 0;
+  uint32_t range_ = 0xFFFFFFFF;
+  uint8_t cache_ = 0;
+  size_t cache_size_ = 1;
+  bytes out_;
+  uint32_t state_ = 0, pos_ = 0, prev_ = 0;
+  // Every probability starts at one half.
+  uint16_t len_choice_ = 1024;
+  std::vector<uint16_t> is_match_ = std::vector<uint16_t>(12 * 16, 1024), is_rep_ = std::vector<uint16_t>(12, 1024),
+                        len_low_ = std::vector<uint16_t>(16 * 8, 1024), dist_slot_ = std::vector<uint16_t>(64, 1024),
+                        dist_special_ = std::vector<uint16_t>(128, 1024),
+                        literal_ = std::vector<uint16_t>(0x300 * 8, 1024);
+};
+
+// A match may reach back over the bytes decoded since the last dictionary
+// reset, and no further: at the start of a stream and after a reset (behind
+// 16 stored bytes, still in the output buffer), a distance equal to the
+// history decodes, one more is refused, in every mode.
+TEST(XzChunks, DistanceAgainstHistory) {
+  for (const size_t stored : {size_t{0}, size_t{16}}) {
+    for (const uint32_t history : {0u, 1u, 3u, 6u, 40u}) {
+      for (const uint32_t past : {0u, 1u}) {
+        if (history == 0 && past == 0) continue;  // no distance reaches no bytes
+        const uint32_t dist = history - 1 + past;
+        SCOPED_TRACE("stored " + std::to_string(stored) + ", history " + std::to_string(history) + ", distance " +
+                     std::to_string(dist + 1));
+        bytes expected;
+        for (size_t i = 0; i < stored; ++i) expected.push_back(static_cast<uint8_t>('A' + i));
+        bytes data;
+        if (stored > 0) {
+          data = {0x01, 0x00, static_cast<uint8_t>(stored - 1)};
+          data.insert(data.end(), expected.begin(), expected.end());
+        }
+        lzma_symbol_writer w;
+        for (uint32_t i = 0; i < history; ++i) {
+          w.literal(static_cast<uint8_t>('a' + i % 26));
+          expected.push_back(static_cast<uint8_t>('a' + i % 26));
+        }
+        w.match(dist);
+        // A refused match has no bytes; zeros keep the Index's size right.
+        for (int i = 0; i < 2; ++i) expected.push_back(past ? 0 : expected[expected.size() - dist - 1]);
+        const bytes packed = w.finish();
+        const uint32_t unpacked = history + 2;
+        data.insert(data.end(), {0xE0, static_cast<uint8_t>((unpacked - 1) >> 8), static_cast<uint8_t>(unpacked - 1),
+                                 static_cast<uint8_t>((packed.size() - 1) >> 8),
+                                 static_cast<uint8_t>(packed.size() - 1), 93});
+        data.insert(data.end(), packed.begin(), packed.end());
+        data.push_back(0x00);
+        // Check None: only the distance can make the stream fail.
+        const bytes stream = build_stream({0, {{{0x00, 0x21, 0x01, 0x00}, data, expected}}});
+        const xz_result want = past ? decode_corrupt : decode_done;
+        const decode_outcome whole = decode_whole(stream, expected.size());
+        EXPECT_EQ(whole.result, want);
+        if (!past) {
+          EXPECT_EQ(whole.output, expected);
+        }
+        for (const xz_mode mode : {xz_mode_fixed_dict, xz_mode_growing_dict}) {
+          for (const size_t piece : {size_t{1}, size_t{4096}}) {
+            const decode_outcome multi = decode_pieces(stream, mode, 4096, piece, piece, expected.size());
+            EXPECT_EQ(multi.result, want) << "mode " << mode << ", pieces " << piece;
+            if (!past) {
+              EXPECT_EQ(multi.output, expected) << "mode " << mode << ", pieces " << piece;
+            }
+          }
+        }
+      }
     }
   }
 }

@@ -20,6 +20,7 @@
 // liblzma decodes it.
 #include <lzma.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -161,6 +162,19 @@ bool encode_stream(std::vector<block_plan>& plans, lzma_check check, bytes& out)
   return ok;
 }
 
+// With XZ_FUZZ_STREAM_DIR set (a run over a corpus), each stream is also
+// written there, named by the input: the Arm build's differential test
+// decodes them.
+void keep_stream(const bytes& stream, uint32_t input_hash, size_t input_size) {
+  static const char* const dir = std::getenv("XZ_FUZZ_STREAM_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  char path[4096];
+  std::snprintf(path, sizeof(path), "%s/%08x-%zu.xz", dir, input_hash, input_size);
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr || std::fwrite(stream.data(), 1, stream.size(), f) != stream.size() || std::fclose(f) != 0)
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -204,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream[at] ^= edits[i][2] != 0 ? edits[i][2] : 0x01;
   }
   if (cut) stream.resize(stream.size() * kept >> 16);
+  keep_stream(stream, xz_fuzz_hash(data, size), size);
 
   // Mostly a multi-call dictionary limit that the blocks fit, so that the
   // multi-call run goes on past their headers; one time in eight any limit.

@@ -14,6 +14,30 @@
 
 void xz_test_heap_reset(size_t size) { xz_host_heap_reset(size); }
 
+namespace {
+
+// With XZ_TEST_STREAM_DIR set, every stream decoded through decode_whole and
+// decode_pieces is kept there under a name made from its bytes: the stream
+// set of the Arm build's differential test.
+void keep_stream(const bytes& stream) {
+  const char* dir = std::getenv("XZ_TEST_STREAM_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  uint64_t hash = 14695981039346656037u;
+  for (const uint8_t b : stream) hash = (hash ^ b) * 1099511628211u;
+  char name[32];
+  std::snprintf(name, sizeof(name), "/%016llx.xz", static_cast<unsigned long long>(hash));
+  const std::string path = dir + std::string(name);
+  if (access(path.c_str(), F_OK) == 0) return;
+  // Written under a name of this process, then renamed: tests run in parallel.
+  const std::string part = path + "." + std::to_string(getpid());
+  std::ofstream f(part, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  f.close();
+  EXPECT_TRUE(f.good() && std::rename(part.c_str(), path.c_str()) == 0) << "cannot keep the stream in " << dir;
+}
+
+}  // namespace
+
 bool run_command(const std::string& command, bytes* out, const bytes* input) {
   char in_name[] = "/tmp/xz_test_in_XXXXXX";
   std::string full = command;
@@ -67,6 +91,7 @@ bool guards_intact(const bytes& buf, size_t room) {
 }  // namespace
 
 decode_outcome decode_whole(const bytes& stream, size_t out_room) {
+  keep_stream(stream);
   xz_test_heap_reset();
   bytes buf(out_room + 2 * guard_size, guard_byte);
   xz_stream_state* s = xz_decoder_create(xz_mode_whole_buffer, 0);
@@ -88,6 +113,7 @@ decode_outcome decode_whole(const bytes& stream, size_t out_room) {
 
 decode_outcome decode_pieces(const bytes& stream, xz_mode mode, uint32_t dict_limit, size_t in_piece,
                              size_t out_piece, size_t out_room) {
+  keep_stream(stream);
   xz_test_heap_reset(xz_host_heap_capacity);
   bytes buf(out_room + 2 * guard_size, guard_byte);
   xz_stream_state* s = xz_decoder_create(mode, dict_limit);
