@@ -36,19 +36,12 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from make_payload import XZ_ARGS  # noqa: E402  (the image's compression options)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import xz_utils_source  # noqa: E402
+from xz_utils_source import run, sudo  # noqa: E402
 
 PACKAGES = ["qemu-user", "gcc-arm-linux-gnueabihf", "libc6-dev-armhf-cross", "dpkg-dev", "make",
             "libc6:armhf", "liblzma5:armhf"]
 ARMHF_LIBLZMA = "/usr/lib/arm-linux-gnueabihf/liblzma.so.5"
 CROSS_CC = "arm-linux-gnueabihf-gcc"
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
-
-
-def sudo():
-    return [] if os.geteuid() == 0 else ["sudo"]
 
 
 def installed(package):
