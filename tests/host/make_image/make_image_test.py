@@ -258,6 +258,15 @@ class MakeImage(unittest.TestCase):
                 _, extra = self.assert_built(run_make(XZ=path, OUT=out, BASELINE="armv5te"), out, self.kernel,
                                              baseline="armv5te")
                 self.assertEqual(extra, DEFAULT_EXTRA_SIZE)
+            with self.subTest("paths with spaces and shell characters are only paths"):
+                odd = "k e\"r;n`touch made_by_shell`el' |.bin"
+                path = os.path.join(self.dir, odd)
+                with open(path, "wb") as f:
+                    f.write(self.kernel)
+                odd_out = self.out(odd + ".img")
+                self.assert_built(run_make(KERNEL=path, OUT=odd_out), odd_out, self.kernel)
+                os.remove(odd_out)
+                self.assertFalse(os.path.exists(os.path.join(ROOT, "made_by_shell")))
             with self.subTest("V=1 brings back the build's output"):
                 result = run_make(KERNEL=self.files["kernel.bin"], OUT=out, V="1")
                 self.assertEqual(result.returncode, 0, result.stderr)
