@@ -55,7 +55,10 @@ def main():
     if args.kernel:
         with open(args.kernel, "rb") as f:
             kernel = f.read()
-        stream = compress(kernel)
+        try:
+            stream = compress(kernel)
+        except subprocess.CalledProcessError as err:
+            sys.exit(f"xz failed: {err.stderr.decode(errors='replace').strip()}")
         size = len(kernel) if args.size is None else args.size
     else:
         with open(args.xz, "rb") as f:
