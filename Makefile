@@ -2,8 +2,8 @@
 # build/host (unit tests, QEMU scenarios, benchmarks).
 #   make demo                          set up, build the image around the probe kernel, boot it in QEMU
 #   make test                          set up, build everything, run every test
-#   make image KERNEL=<file> OUT=<file> [EXTRA_SIZE=<n>]   image around any kernel
-#   make image XZ=<file.xz> OUT=<file>                      image around a ready XZ stream
+#   make image KERNEL=<file> OUT=<file> [EXTRA_SIZE=<n>] [BASELINE=<arch>] [V=1]   image around any kernel
+#   make image XZ=<file.xz> OUT=<file> [...]                                      image around a ready XZ stream
 #   make bench                         benchmarks
 #   make fuzz [FUZZ_SECONDS=<n>] [FUZZ_WORKERS=<n>] [FUZZ_TARGETS=<names>]   long fuzz runs
 JOBS ?= $(shell nproc)
@@ -28,10 +28,10 @@ setup:
 	sh scripts/setup.sh '$(BUILD)'
 
 target:
-	cmake -S . -B $(TARGET_DIR) $(TOOLCHAIN) -DVOREK_BASELINE=armv7-a -DVOREK_KERNEL= -DVOREK_XZ= >/dev/null
+	cmake -S . -B $(TARGET_DIR) $(TOOLCHAIN) -DVOREK_BASELINE=armv7-a -DVOREK_IMAGE_PAYLOAD= >/dev/null
 	cmake --build $(TARGET_DIR) -j$(JOBS)
 	for b in $(BASELINES); do \
-	  cmake -S . -B $(BUILD)/target-$$b $(TOOLCHAIN) -DVOREK_BASELINE=$$b -DVOREK_KERNEL= -DVOREK_XZ= >/dev/null && \
+	  cmake -S . -B $(BUILD)/target-$$b $(TOOLCHAIN) -DVOREK_BASELINE=$$b -DVOREK_IMAGE_PAYLOAD= >/dev/null && \
 	  cmake --build $(BUILD)/target-$$b -j$(JOBS) || exit 1; \
 	done
 
@@ -48,13 +48,13 @@ test: setup
 	$(MAKE) --no-print-directory host
 	ctest --test-dir $(HOST_DIR) -j$(JOBS) --output-on-failure --timeout 900
 
+# The user's values reach the script through the environment, each passed as
+# one whole argument, never spliced into a shell string.
+export KERNEL XZ OUT EXTRA_SIZE BASELINE
 image:
-	@if [ -z "$(OUT)" ] || [ -z "$(KERNEL)$(XZ)" ]; then \
-	  echo "usage: make image KERNEL=<file> OUT=<file> [EXTRA_SIZE=<n>] | make image XZ=<file.xz> OUT=<file>"; exit 2; fi
-	cmake -S . -B $(BUILD)/image-$(BASELINE) $(TOOLCHAIN) -DVOREK_BASELINE=$(BASELINE) \
-	  -DVOREK_KERNEL=$(if $(KERNEL),$(abspath $(KERNEL))) -DVOREK_XZ=$(if $(XZ),$(abspath $(XZ))) \
-	  -DVOREK_EXTRA_SIZE=$(if $(EXTRA_SIZE),$(EXTRA_SIZE),0x38F78) -DVOREK_IMAGE_OUT=$(abspath $(OUT)) >/dev/null
-	cmake --build $(BUILD)/image-$(BASELINE) -j$(JOBS) --target image
+	@command -v python3 >/dev/null || { echo "make image: python3: not installed (run 'make setup' first)" >&2; exit 1; }
+	@python3 tools/make_image.py --build-dir "$(BUILD)" --baseline="$$BASELINE" --jobs "$(JOBS)" $(if $(V),--verbose) \
+	  --kernel="$$KERNEL" --xz="$$XZ" --out="$$OUT" --extra-size="$$EXTRA_SIZE"
 
 bench: host
 	python3 bench/run.py --host-dir $(HOST_DIR) --target-dir $(TARGET_DIR)

@@ -1,7 +1,6 @@
 # Target side: the boot image, the probe kernel and the test loader.
 set(VOREK_BASELINE "armv7-a" CACHE STRING "Lowest architecture the image runs on: armv7-a, armv5te or armv4")
-set(VOREK_KERNEL "" CACHE FILEPATH "Kernel image to carry (default: the probe kernel)")
-set(VOREK_XZ "" CACHE FILEPATH "Ready XZ stream to carry instead of a kernel")
+set(VOREK_IMAGE_PAYLOAD "" CACHE PATH "Folder of the payload that 'make image' checked (default: the probe kernel)")
 set(VOREK_EXTRA_SIZE "0x38F78" CACHE STRING "payload_extra_size")
 set(VOREK_IMAGE_OUT "${CMAKE_BINARY_DIR}/vorek.img" CACHE FILEPATH "Where 'image' writes the boot image")
 
@@ -89,14 +88,15 @@ set(VOREK_IMAGE_OBJECTS
 set(VOREK_IMAGE_DEPS vorek_startup vorek_decompress vorek_efi vorek_lib vorek_fdt
   vorek_put_char_silent vorek_put_char_semihost vorek_startup_no_caches)
 
-# vorek_image(<target> OUT <file> (KERNEL <file> | XZ <file>) [EXTRA_SIZE <n>] [SIZE <n>] [PAD <n>]
-#             [SEMIHOST] [DEPENDS ...])
+# vorek_image(<target> OUT <file> (KERNEL <file> | XZ <file> | PAYLOAD <folder>) [EXTRA_SIZE <n>]
+#             [SIZE <n>] [PAD <n>] [SEMIHOST] [DEPENDS ...])
+# PAYLOAD: a folder with payload.bin and payload.S, made and checked beforehand (make image).
 # NO_CACHES: benchmark images that decompress with caches off.
 # SIZE overrides the size word (streams that do not decode); PAD puts bytes before the stream.
 # Compresses the kernel (or takes the ready stream), places stream and size word,
 # links at 0, flattens and checks the image.
 function(vorek_image target)
-  cmake_parse_arguments(IMG "SEMIHOST;NO_CACHES" "OUT;KERNEL;XZ;EXTRA_SIZE;SIZE;PAD" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(IMG "SEMIHOST;NO_CACHES" "OUT;KERNEL;XZ;PAYLOAD;EXTRA_SIZE;SIZE;PAD" "DEPENDS" ${ARGN})
   if(NOT IMG_EXTRA_SIZE)
     set(IMG_EXTRA_SIZE ${VOREK_EXTRA_SIZE})
   endif()
@@ -126,15 +126,22 @@ function(vorek_image target)
   else()
     set(put_char $<TARGET_OBJECTS:vorek_put_char_silent>)
   endif()
-  add_custom_command(OUTPUT ${work}/payload.bin ${work}/payload.S
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
-    COMMAND ${Python3_EXECUTABLE} ${VOREK_ROOT}/tools/make_payload.py ${payload_args}
-            --out ${work}/payload.bin --asm ${work}/payload.S
-    DEPENDS ${payload_in} ${VOREK_ROOT}/tools/make_payload.py ${IMG_DEPENDS}
-    COMMENT "Compressing payload for ${target}")
+  if(IMG_PAYLOAD)
+    set(payload_bin ${IMG_PAYLOAD}/payload.bin)
+    set(payload_asm ${IMG_PAYLOAD}/payload.S)
+  else()
+    set(payload_bin ${work}/payload.bin)
+    set(payload_asm ${work}/payload.S)
+    add_custom_command(OUTPUT ${payload_bin} ${payload_asm}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
+      COMMAND ${Python3_EXECUTABLE} ${VOREK_ROOT}/tools/make_payload.py ${payload_args}
+              --out ${payload_bin} --asm ${payload_asm}
+      DEPENDS ${payload_in} ${VOREK_ROOT}/tools/make_payload.py ${IMG_DEPENDS}
+      COMMENT "Compressing payload for ${target}")
+  endif()
   add_custom_command(OUTPUT ${work}/payload.o
-    COMMAND ${CMAKE_ASM_COMPILER} ${VOREK_MARCH} -c ${work}/payload.S -o ${work}/payload.o
-    DEPENDS ${work}/payload.S ${work}/payload.bin)
+    COMMAND ${CMAKE_ASM_COMPILER} ${VOREK_MARCH} -c ${payload_asm} -o ${work}/payload.o
+    DEPENDS ${payload_asm} ${payload_bin})
   set(objects ${VOREK_IMAGE_OBJECTS})
   if(IMG_NO_CACHES)
     list(TRANSFORM objects REPLACE "vorek_startup>" "vorek_startup_no_caches>")
@@ -158,11 +165,9 @@ if(EXISTS ${VOREK_ROOT}/tests/target/CMakeLists.txt)
   add_subdirectory(tests/target)
 endif()
 
-# The configurable image of 'make image'.
-if(VOREK_XZ)
-  vorek_image(image OUT ${VOREK_IMAGE_OUT} XZ ${VOREK_XZ} EXTRA_SIZE ${VOREK_EXTRA_SIZE})
-elseif(VOREK_KERNEL)
-  vorek_image(image OUT ${VOREK_IMAGE_OUT} KERNEL ${VOREK_KERNEL} EXTRA_SIZE ${VOREK_EXTRA_SIZE})
+# The configurable image of 'make image' (tools/make_image.py).
+if(VOREK_IMAGE_PAYLOAD)
+  vorek_image(image OUT ${VOREK_IMAGE_OUT} PAYLOAD ${VOREK_IMAGE_PAYLOAD} EXTRA_SIZE ${VOREK_EXTRA_SIZE})
 elseif(VOREK_PROBE_KERNEL)
   vorek_image(image OUT ${VOREK_IMAGE_OUT} KERNEL ${VOREK_PROBE_KERNEL}
               EXTRA_SIZE ${VOREK_EXTRA_SIZE} DEPENDS probe)

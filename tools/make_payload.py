@@ -11,6 +11,34 @@ import sys
 XZ_ARGS = ["--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e", "--stdout", "--keep"]
 
 
+def compress(kernel):
+    """The kernel as one XZ stream, compressed by xz with the image's options;
+    raises CalledProcessError (with xz's stderr) when xz fails."""
+    return subprocess.run(["xz"] + XZ_ARGS, input=kernel, check=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+
+
+def write_payload(stream, size, out, asm, pad=0):
+    """Writes the payload file (stream + size word) and the assembler file
+    that places both in the image, `pad` bytes after the start of its section."""
+    with open(out, "wb") as f:
+        f.write(stream)
+        f.write(struct.pack("<I", size))
+
+    path = os.path.abspath(out).replace("\\", "\\\\").replace('"', '\\"')
+    with open(asm, "w") as f:
+        f.write(f"""/* Generated: the XZ stream and payload_size_word, adjacent. */
+	.section .payload, "a"
+	.global payload_start, payload_size_word, payload_end
+	.fill {pad}, 1, 0
+payload_start:
+	.incbin "{path}", 0, {len(stream)}
+payload_size_word:
+	.incbin "{path}", {len(stream)}, 4
+payload_end:
+""")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     src = ap.add_mutually_exclusive_group(required=True)
@@ -27,8 +55,10 @@ def main():
     if args.kernel:
         with open(args.kernel, "rb") as f:
             kernel = f.read()
-        stream = subprocess.run(["xz"] + XZ_ARGS, input=kernel, check=True,
-                                stdout=subprocess.PIPE).stdout
+        try:
+            stream = compress(kernel)
+        except subprocess.CalledProcessError as err:
+            sys.exit(f"xz failed: {err.stderr.decode(errors='replace').strip()}")
         size = len(kernel) if args.size is None else args.size
     else:
         with open(args.xz, "rb") as f:
@@ -41,23 +71,7 @@ def main():
             size = args.size
     if not 0 <= size <= 0xFFFFFFFF:
         sys.exit("size word out of range")
-
-    with open(args.out, "wb") as f:
-        f.write(stream)
-        f.write(struct.pack("<I", size))
-
-    path = os.path.abspath(args.out).replace("\\", "\\\\").replace('"', '\\"')
-    with open(args.asm, "w") as f:
-        f.write(f"""/* Generated: the XZ stream and payload_size_word, adjacent. */
-	.section .payload, "a"
-	.global payload_start, payload_size_word, payload_end
-	.fill {args.pad}, 1, 0
-payload_start:
-	.incbin "{path}", 0, {len(stream)}
-payload_size_word:
-	.incbin "{path}", {len(stream)}, 4
-payload_end:
-""")
+    write_payload(stream, size, args.out, args.asm, args.pad)
 
 
 if __name__ == "__main__":
