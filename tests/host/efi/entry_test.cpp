@@ -200,12 +200,18 @@ TEST_F(Entry, FailureRows) {
     const char* message;
     bool cpu_table_stays;
     bool display_made = true;  // the display step ran before the failure
+    UINTN initrd_short_by = 0;  // what the RAM disk's read reports, against what it delivered
+    UINTN initrd_long_by = 0;
+    void (*arrange)(sim_firmware&) = nullptr;
   };
   const row rows[] = {
       {"2 processor", u"", sim_service::count, 0, 0, 0x10201104, 0x100000, EFI_UNSUPPORTED,
        "ERROR: This LPAE kernel is not supported by your CPU", false, false},
       {"3 loaded image", u"", sim_service::handle_protocol, 1, EFI_UNSUPPORTED, vmsa_lpae, 0x100000, EFI_UNSUPPORTED,
        "ERROR: Failed to get loaded image protocol", true, false},
+      {"3 loaded image is null", u"", sim_service::count, 0, 0, vmsa_lpae, 0x100000, EFI_UNSUPPORTED,
+       "ERROR: Failed to get loaded image protocol", true, false, 0, 0,
+       [](sim_firmware& s) { sim_install_protocol(s, s.image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr); }},
       {"4 command line", u"a", sim_service::allocate_pool, 2, EFI_OUT_OF_RESOURCES, vmsa_lpae, 0x100000,
        EFI_OUT_OF_RESOURCES, "ERROR: getting command line via LOADED_IMAGE_PROTOCOL", true, false},
       {"5 options", u"quiet", sim_service::allocate_pool, 3, EFI_DEVICE_ERROR, vmsa_lpae, 0x100000,
@@ -220,6 +226,14 @@ TEST_F(Entry, FailureRows) {
        0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true},
       {"18 hand-off, firmware tree", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae, 0x100000,
        EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true},
+      // The RAM disk's pages are released whatever its read reported.
+      {"18 hand-off, RAM disk reported short", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae,
+       0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true, true, 0x1001},
+      {"18 hand-off, RAM disk reported empty", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae,
+       0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true, true, 0x3000},
+      {"18 hand-off, RAM disk reported beyond its pages", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR,
+       vmsa_lpae, 0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true, true, 0,
+       0x2000},
   };
   // A display and a RAM disk on every machine: the rows after their steps give them back.
   sim_gop gop;
@@ -230,6 +244,9 @@ TEST_F(Entry, FailureRows) {
     sim_gop_install(sim, gop, {sim_gop_plain_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0, 0x80000000,
                     true);
     sim_initrd_provider(sim, std::vector<uint8_t>(ramdisk_size, 0x42));
+    sim.initrd_short_by = r.initrd_short_by;
+    sim.initrd_long_by = r.initrd_long_by;
+    if (r.arrange) r.arrange(sim);
     sim_cpu.id_mmfr0 = r.id_mmfr0;
     road_test::set_payload_size(r.payload);
     if (r.service != sim_service::count) sim_fail_nth(sim, r.service, r.fault, r.nth);
