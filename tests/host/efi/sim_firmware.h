@@ -291,6 +291,8 @@ void sim_fail_nth(sim_firmware& sim, sim_service service, EFI_STATUS status, uns
 // the service and tells whether it must fail (status then holds the status).
 bool sim_count_call(sim_service service, EFI_STATUS& status);
 unsigned sim_calls(const sim_firmware& sim, sim_service service);
+// The service's name as UEFI gives it ("AllocatePool", "TCG2.GetEventLog", ...).
+const char* sim_service_name(sim_service service);
 
 // Everything written to ConOut, concatenated.
 std::u16string sim_console_text(const sim_firmware& sim);
