@@ -69,6 +69,16 @@ EFI_STATUS EFIAPI test_get_rng(EFI_RNG_PROTOCOL*, const EFI_GUID*, UINTN length,
 EFI_STATUS EFIAPI test_rng_info(EFI_RNG_PROTOCOL*, UINTN*, EFI_GUID*) { return EFI_UNSUPPORTED; }
 EFI_RNG_PROTOCOL test_rng = {test_rng_info, test_get_rng};
 
+// A TPM whose crypto-agile log holds the header event and one separator.
+void install_tpm_with_log(sim_firmware& sim, sim_tcg2& tcg2) {
+  uint32_t last_event = 0;
+  const sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256),
+                                    tcg_event2(0, ev_separator, tcg_sha1_sha256, std::string(4, '\0'))},
+                                   &last_event);
+  sim_tcg2_install(sim, tcg2);
+  sim_tcg2_serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last_event);
+}
+
 class Entry : public efi_test {
  protected:
   void SetUp() override {
@@ -185,13 +195,8 @@ TEST_F(Entry, StepsInOrder) {
 TEST_F(Entry, TablesPublishedAtTheirSteps) {
   sim_rng rng;
   sim_tcg2 tcg2;
-  uint32_t last_event = 0;
-  const sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256),
-                                    tcg_event2(0, ev_separator, tcg_sha1_sha256, std::string(4, '\0'))},
-                                   &last_event);
   sim_rng_install(sim, rng);
-  sim_tcg2_install(sim, tcg2);
-  sim_tcg2_serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last_event);
+  install_tpm_with_log(sim, tcg2);
   sim_initrd_provider(sim, std::vector<uint8_t>(0x2000, 0x42));
   opt_nokaslr = 0;
   ASSERT_TRUE(boot().entered) << console();
@@ -662,10 +667,6 @@ TEST_F(Entry, Sweep) {
   sim_rng rng;
   sim_tcg2 tcg2;
   sim_pci_device bridge;
-  uint32_t last_event = 0;
-  const sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256),
-                                    tcg_event2(0, ev_separator, tcg_sha1_sha256, std::string(4, '\0'))},
-                                   &last_event);
   auto prepare = [&] {
     restart(u"console=ttyAMA0 efi=disable_early_pci_dma dtb=board.dtb");
     sim_gop_install(sim, gop,
@@ -673,8 +674,7 @@ TEST_F(Entry, Sweep) {
                      sim_gop_plain_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)},
                     1, 0x80000000, true);
     sim_rng_install(sim, rng);
-    sim_tcg2_install(sim, tcg2);
-    sim_tcg2_serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last_event);
+    install_tpm_with_log(sim, tcg2);
     sim_pci_install(sim, bridge, 0, 0x0604, 0x0007);
     sim_initrd_provider(sim, std::vector<uint8_t>(0x2000, 0x42));
     opt_nokaslr = 0;
