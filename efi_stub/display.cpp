@@ -2,6 +2,7 @@
 
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
+#include "efi_stub/protocols.h"
 #include "lib/string_routines.h"
 
 VOREK_EFI_DATA EFI_GUID display_info_table_guid = {
@@ -38,12 +39,14 @@ unsigned highest_bit(uint32_t value) {
   return n;
 }
 
-// Copies the mode information out of the firmware's pool block and frees it.
+// Copies the mode information out of the firmware's pool block and frees it;
+// a query that succeeds without information counts as failed.
 EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, uint32_t mode, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* out) {
   UINTN size = 0;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
   const EFI_STATUS status = gop->QueryMode(gop, mode, &size, &info);
   if (status != EFI_SUCCESS) return status;
+  if (!info) return EFI_NOT_FOUND;
   *out = *info;
   sys_table_ptr->BootServices->FreePool(info);
   return EFI_SUCCESS;
@@ -54,9 +57,10 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* choose_gop(EFI_HANDLE* handles, UINTN count, const
   EFI_GRAPHICS_OUTPUT_PROTOCOL* first_usable = nullptr;
   for (UINTN i = 0; i < count; ++i) {
     void* interface = nullptr;
-    if (boot->HandleProtocol(handles[i], gop_guid, &interface) != EFI_SUCCESS) continue;
+    if (handle_protocol(handles[i], gop_guid, &interface) != EFI_SUCCESS) continue;
     auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(interface);
-    if (!format_usable(gop->Mode->Info->PixelFormat)) continue;
+    // An instance without a current mode is passed over as unusable.
+    if (!gop->Mode || !gop->Mode->Info || !format_usable(gop->Mode->Info->PixelFormat)) continue;
     void* console = nullptr;
     if (boot->HandleProtocol(handles[i], &console_out_device_guid, &console) == EFI_SUCCESS) return gop;
     if (!first_usable) first_usable = gop;

@@ -10,6 +10,7 @@
 #include "efi_stub/initrd.h"
 #include "efi_stub/memory.h"
 #include "efi_stub/placement.h"
+#include "efi_stub/protocols.h"
 #include "efi_stub/random_seed.h"
 #include "efi_stub/raw_bytes.h"
 #include "efi_stub/secure_boot.h"
@@ -54,12 +55,13 @@ struct boot_holdings {
   uint32_t files_fdt_addr;  // tree loaded from "dtb=" files
   uint32_t files_fdt_size;
   uint32_t initrd_addr;
-  uint32_t initrd_size;
+  uint32_t initrd_size;        // bytes loaded, handed on to the kernel
+  uint32_t initrd_alloc_size;  // bytes of its pages, released on failure
 };
 
 // The failure paths' releases, in their fixed order.
 EFI_STATUS give_back(boot_holdings& held, EFI_STATUS status) {
-  release_pages(held.initrd_size, held.initrd_addr);
+  release_pages(held.initrd_alloc_size, held.initrd_addr);
   release_pages(held.files_fdt_size, held.files_fdt_addr);
   release_pages(held.image_size, held.kernel_dest);
   release_pages(held.reserve_size, held.reserve_addr);
@@ -137,7 +139,7 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
 
   EFI_BOOT_SERVICES* bs = system_table->BootServices;
   EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
-  status = bs->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&image));
+  status = handle_protocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&image));
   if (status != EFI_SUCCESS) {
     log_message(EFI_LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
     return status;
@@ -210,9 +212,11 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
   if (!opt_noinitrd) {
     uint32_t addr = 0;
     uint32_t size = 0;
-    if (load_initrd_from_media_path(&addr, &size, initrd_limit(held.kernel_dest)) == EFI_SUCCESS) {
+    uint32_t alloc_size = 0;
+    if (load_initrd_from_media_path(&addr, &size, &alloc_size, initrd_limit(held.kernel_dest)) == EFI_SUCCESS) {
       held.initrd_addr = addr;
       held.initrd_size = size;
+      held.initrd_alloc_size = alloc_size;
     } else {
       log_message(EFI_LOG_ERROR "ERROR: Failed to load initrd!\n");
     }

@@ -4,6 +4,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/memory.h"
+#include "efi_stub/protocols.h"
 #include "efi_stub/raw_bytes.h"
 #include "lib/string_routines.h"
 
@@ -81,13 +82,14 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
     EFI_STATUS status;
     if (!root) {
       EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs_proto = nullptr;
-      status = sys_table_ptr->BootServices->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                                           reinterpret_cast<void**>(&fs_proto));
+      status = handle_protocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                               reinterpret_cast<void**>(&fs_proto));
       if (status != EFI_SUCCESS) {
         log_message(EFI_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
       }
       status = fs_proto->OpenVolume(fs_proto, &root);
+      if (status == EFI_SUCCESS && !root) status = EFI_UNSUPPORTED;  // no usable volume
       if (status != EFI_SUCCESS) {
         log_message(EFI_LOG_ERROR "ERROR: Failed to open volume\n");
         return status;

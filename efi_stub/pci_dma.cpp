@@ -3,6 +3,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_types.h"
 #include "efi_stub/efi_vars.h"
+#include "efi_stub/protocols.h"
 
 namespace {
 
@@ -14,8 +15,7 @@ constexpr uint16_t pci_class_bridge = 0x0604;
 
 EFI_PCI_IO_PROTOCOL* pci_io_of(EFI_HANDLE handle) {
   void* interface = nullptr;
-  if (sys_table_ptr->BootServices->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface) != EFI_SUCCESS)
-    return nullptr;
+  if (handle_protocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface) != EFI_SUCCESS) return nullptr;
   return static_cast<EFI_PCI_IO_PROTOCOL*>(interface);
 }
 

@@ -3,13 +3,14 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/memory.h"
+#include "efi_stub/protocols.h"
 #include "lib/string_routines.h"
 
 namespace {
 
 EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
   void* interface = nullptr;
-  const EFI_STATUS status = sys_table_ptr->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
+  const EFI_STATUS status = locate_protocol(&EFI_RNG_PROTOCOL_GUID, &interface);
   *rng = static_cast<EFI_RNG_PROTOCOL*>(interface);
   return status;
 }

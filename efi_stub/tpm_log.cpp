@@ -3,6 +3,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/memory.h"
+#include "efi_stub/protocols.h"
 #include "efi_stub/raw_bytes.h"
 #include "lib/string_routines.h"
 
@@ -25,6 +26,8 @@ constexpr uint32_t spec_id_algorithm_entry = 4;  // algorithmId, digestSize
 constexpr uint32_t event2_digest_count = 8;
 constexpr uint32_t event2_digests = 12;
 constexpr uint32_t final_events_head = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
+// The table's size, log included, is a 32-bit pool request.
+constexpr uint64_t largest_log = 0xFFFFFFFF - tpm_event_log_table_overhead;
 
 bool header_well_formed(const uint8_t* header) {
   if (read_le32(header) != 0 || read_le32(header + pcr_event_type) != ev_no_action) return false;
@@ -55,7 +58,7 @@ uint32_t final_events_size(const uint8_t* header) {
   const uint8_t* event = reinterpret_cast<const uint8_t*>(table) + final_events_head;
   uint32_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t size = tcg2_entry_size(event, header);
+    const auto size = static_cast<uint32_t>(tcg2_entry_size(event, header));
     if (size == 0) break;  // a malformed event ends the well-formed ones
     total += size;
     event += size;
@@ -65,7 +68,7 @@ uint32_t final_events_size(const uint8_t* header) {
 
 }  // namespace
 
-uint32_t tcg2_entry_size(const uint8_t* entry, const uint8_t* header) {
+uint64_t tcg2_entry_size(const uint8_t* entry, const uint8_t* header) {
   if (!header_well_formed(header)) return 0;
   const uint32_t digests = read_le32(entry + event2_digest_count);
   if (digests != read_le32(header + spec_id_algorithm_count)) return 0;
@@ -77,13 +80,13 @@ uint32_t tcg2_entry_size(const uint8_t* entry, const uint8_t* header) {
   }
   const uint32_t event_size = read_le32(p);
   if (read_le32(entry + pcr_event_type) == 0 && event_size == 0) return 0;
-  return static_cast<uint32_t>(p + 4 - entry) + event_size;
+  return static_cast<uint64_t>(p + 4 - entry) + event_size;
 }
 
 void publish_tpm_event_log() {
   EFI_BOOT_SERVICES* boot = sys_table_ptr->BootServices;
   void* interface = nullptr;
-  if (boot->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS) return;
+  if (locate_protocol(&EFI_TCG2_PROTOCOL_GUID, &interface) != EFI_SUCCESS) return;
   auto* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(interface);
 
   EFI_TCG2_EVENT_LOG_FORMAT format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
@@ -98,15 +101,27 @@ void publish_tpm_event_log() {
   }
 
   const uint8_t* log = at_address(location);
-  uint32_t log_size = 0;
+  // Sizes in 64 bits: a firmware's last entry can announce any size.
+  uint64_t size = 0;
   if (last_entry != 0) {
+    const auto start = static_cast<uint32_t>(location);
+    const auto end = static_cast<uint32_t>(last_entry);
+    if (end < start) {
+      log_message(EFI_LOG_ERROR "ERROR: Event log's last entry lies before its start\n");
+      return;
+    }
     const uint8_t* last = at_address(last_entry);
-    log_size = static_cast<uint32_t>(last_entry) - static_cast<uint32_t>(location);
+    size = end - start;
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
-      log_size += tcg2_entry_size(last, log);
+      size += tcg2_entry_size(last, log);
     else
-      log_size += pcr_event_data + read_le32(last + pcr_event_size);
+      size += pcr_event_data + uint64_t{read_le32(last + pcr_event_size)};
   }
+  if (size > largest_log) {
+    log_message(EFI_LOG_ERROR "ERROR: Event log too large\n");
+    return;
+  }
+  const auto log_size = static_cast<uint32_t>(size);
 
   void* block = nullptr;
   if (boot->AllocatePool(EfiLoaderData, log_size + tpm_event_log_table_overhead, &block) != EFI_SUCCESS) {

@@ -22,5 +22,5 @@ constexpr EFI_GUID tpm_event_log_table_guid = {
 inline constexpr uint32_t tpm_event_log_table_overhead = 12;
 
 // Bytes of one crypto-agile event, judged against the log's header event; 0 when malformed.
-uint32_t tcg2_entry_size(const uint8_t* entry, const uint8_t* header);
+uint64_t tcg2_entry_size(const uint8_t* entry, const uint8_t* header);
 void publish_tpm_event_log();

@@ -251,6 +251,7 @@ TEST_F(display_test, ModeChoice) {
     uint16_t width_after;
     std::string message;
     bool no_query;
+    std::vector<uint32_t> blank_queries = {};  // succeed without information: as failed ones
   } cases[] = {
       {"no request", none, 0, {}, EFI_SUCCESS, {}, 800, "", true},
       {"unknown kind", unknown_kind, 0, {}, EFI_SUCCESS, {}, 800, "", true},
@@ -260,6 +261,8 @@ TEST_F(display_test, ModeChoice) {
        true},
       {"mode: query fails", {1, 4, 0, 0, 0}, 0, {4}, EFI_SUCCESS, {}, 800,
        "ERROR: Couldn't get mode information\r\n", false},
+      {"mode: query without information", {1, 4, 0, 0, 0}, 0, {}, EFI_SUCCESS, {}, 800,
+       "ERROR: Couldn't get mode information\r\n", false, {4}},
       {"mode: BltOnly", {1, 1, 0, 0, 0}, 0, {}, EFI_SUCCESS, {}, 800, "ERROR: Invalid PixelFormat\r\n", false},
       {"mode: SetMode fails", {1, 4, 0, 0, 0}, 0, {}, EFI_DEVICE_ERROR, {4}, 800,
        "ERROR: Failed to set requested mode\r\n", false},
@@ -274,6 +277,10 @@ TEST_F(display_test, ModeChoice) {
        "ERROR: Couldn't find requested mode\r\n", false},
       {"auto: largest area", {3, 0, 0, 0, 0}, 0, {}, EFI_SUCCESS, {4}, 1280, "", false},
       {"auto: failing query passed over", {3, 0, 0, 0, 0}, 0, {4}, EFI_SUCCESS, {2}, 1024, "", false},
+      {"auto: query without information passed over", {3, 0, 0, 0, 0}, 0, {}, EFI_SUCCESS, {2}, 1024, "", false,
+       {4}},
+      {"resolution: query without information passed over", {2, 800, 600, -1, 0}, 4, {}, EFI_SUCCESS, {3}, 800, "",
+       false, {0}},
       {"auto: SetMode fails", {3, 0, 0, 0, 0}, 0, {}, EFI_UNSUPPORTED, {4}, 800,
        "ERROR: Failed to set requested mode\r\n", false},
   };
@@ -284,6 +291,7 @@ TEST_F(display_test, ModeChoice) {
     sim_gop gop;
     sim_gop_install(sim, gop, modes, c.current, fb_low, true);
     gop.failing_queries = c.failing_queries;
+    gop.blank_queries = c.blank_queries;
     gop.set_mode_status = c.set_mode_status;
     video_request = c.request;
     display_info* info = publish_display_info();
@@ -334,10 +342,12 @@ TEST_F(display_test, AutoTies) {
 
 // Which instance is described: the console-out one when usable, else the first usable one.
 TEST_F(display_test, InstanceChoice) {
+  enum fault { none, null_instance, null_mode, null_info };
   struct instance {
     uint32_t width;
     uint32_t format;
     bool console_out;
+    fault broken = none;  // as the firmware hands it out: passed over like an absent one
   };
   struct {
     const char* label;
@@ -351,6 +361,10 @@ TEST_F(display_test, InstanceChoice) {
       {"console-out first of three", {{640, bgr, true}, {800, bgr, true}}, EFI_SUCCESS, 640},
       {"all BltOnly", {{640, blt, true}, {800, blt, false}}, EFI_NOT_FOUND, 0},
       {"format above BltOnly", {{640, 9, true}}, EFI_NOT_FOUND, 0},
+      {"null instance", {{640, bgr, true, null_instance}, {800, bgr, false}}, EFI_SUCCESS, 800},
+      {"null Mode", {{640, bgr, true, null_mode}, {800, bgr, false}}, EFI_SUCCESS, 800},
+      {"null Mode.Info", {{640, bgr, true, null_info}, {800, bgr, false}}, EFI_SUCCESS, 800},
+      {"only broken instances", {{640, bgr, true, null_info}, {800, bgr, false, null_instance}}, EFI_NOT_FOUND, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -359,6 +373,9 @@ TEST_F(display_test, InstanceChoice) {
     for (size_t i = 0; i < gops.size(); ++i) {
       const instance& in = c.instances[i];
       sim_gop_install(sim, gops[i], {mode(in.width, 480, in.format)}, 0, fb_low, in.console_out);
+      if (in.broken == null_instance) sim_install_protocol(sim, gops[i].handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+      if (in.broken == null_mode) gops[i].protocol.Mode = nullptr;
+      if (in.broken == null_info) gops[i].mode.Info = nullptr;
     }
     video_request.kind = video_kind_list;
     display_info* info = publish_display_info();

@@ -11,6 +11,8 @@
 #include "efi_stub/cpu_state.h"
 #include "efi_stub/display.h"
 #include "efi_stub/initrd.h"
+#include "efi_stub/random_seed.h"
+#include "efi_stub/tpm_log.h"
 #include "tests/host/efi/sim_gop.h"
 #include "tests/host/efi/sim_pci.h"
 #include "tests/host/efi/sim_rng.h"
@@ -66,6 +68,16 @@ EFI_STATUS EFIAPI test_get_rng(EFI_RNG_PROTOCOL*, const EFI_GUID*, UINTN length,
 }
 EFI_STATUS EFIAPI test_rng_info(EFI_RNG_PROTOCOL*, UINTN*, EFI_GUID*) { return EFI_UNSUPPORTED; }
 EFI_RNG_PROTOCOL test_rng = {test_rng_info, test_get_rng};
+
+// A TPM whose crypto-agile log holds the header event and one separator.
+void install_tpm_with_log(sim_firmware& sim, sim_tcg2& tcg2) {
+  uint32_t last_event = 0;
+  const sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256),
+                                    tcg_event2(0, ev_separator, tcg_sha1_sha256, std::string(4, '\0'))},
+                                   &last_event);
+  sim_tcg2_install(sim, tcg2);
+  sim_tcg2_serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last_event);
+}
 
 class Entry : public efi_test {
  protected:
@@ -176,6 +188,48 @@ TEST_F(Entry, StepsInOrder) {
   EXPECT_EQ(sim.call_log.back(), sim_service::set_virtual_address_map);
 }
 
+// The tables published along the way, each at its step: the TPM log right
+// after the kernel placement and before the Secure Boot state is read; the
+// memory-reservation table after the random seed and the runtime base's draw,
+// before the hand-off reads the memory map.
+TEST_F(Entry, TablesPublishedAtTheirSteps) {
+  sim_rng rng;
+  sim_tcg2 tcg2;
+  sim_rng_install(sim, rng);
+  install_tpm_with_log(sim, tcg2);
+  sim_initrd_provider(sim, std::vector<uint8_t>(0x2000, 0x42));
+  opt_nokaslr = 0;
+  ASSERT_TRUE(boot().entered) << console();
+  ASSERT_EQ(rng.calls.size(), 2u);  // the seed, then the runtime base's 4 bytes
+  EXPECT_EQ(rng.calls[1].length, 4u);
+
+  // The calls in order, each table installation named by its GUID.
+  std::vector<std::string> trace;
+  size_t installs = 0;
+  for (sim_service s : sim.call_log) {
+    if (s != sim_service::install_configuration_table) {
+      trace.push_back(sim_service_name(s));
+      continue;
+    }
+    const EFI_GUID& guid = sim.config_table_calls[installs++].guid;
+    trace.push_back(std::memcmp(&guid, &tpm_event_log_table_guid, 16) == 0  ? "install TPM log"
+                    : std::memcmp(&guid, &random_seed_table_guid, 16) == 0 ? "install random seed"
+                    : std::memcmp(&guid, &memreserve_guid, 16) == 0         ? "install memreserve"
+                                                                            : "install other");
+  }
+  const std::vector<std::string> steps = {"AllocatePages",       "TCG2.GetEventLog",   "install TPM log",
+                                          "GetVariable",         "LocateDevicePath",   "install random seed",
+                                          "RNG.GetRNG",          "install memreserve", "GetMemoryMap",
+                                          "ExitBootServices"};
+  auto at = trace.begin();
+  for (const std::string& step : steps) {
+    at = std::find(at, trace.end(), step);
+    ASSERT_NE(at, trace.end()) << step << " missing or out of order";
+  }
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "install TPM log"), 1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "install memreserve"), 1);
+}
+
 TEST_F(Entry, WrongSignatureReturnsAtOnce) {
   sim.system_table.Hdr.Signature ^= 1;
   const boot_outcome o = boot();
@@ -200,12 +254,18 @@ TEST_F(Entry, FailureRows) {
     const char* message;
     bool cpu_table_stays;
     bool display_made = true;  // the display step ran before the failure
+    UINTN initrd_short_by = 0;  // what the RAM disk's read reports, against what it delivered
+    UINTN initrd_long_by = 0;
+    void (*arrange)(sim_firmware&) = nullptr;
   };
   const row rows[] = {
       {"2 processor", u"", sim_service::count, 0, 0, 0x10201104, 0x100000, EFI_UNSUPPORTED,
        "ERROR: This LPAE kernel is not supported by your CPU", false, false},
       {"3 loaded image", u"", sim_service::handle_protocol, 1, EFI_UNSUPPORTED, vmsa_lpae, 0x100000, EFI_UNSUPPORTED,
        "ERROR: Failed to get loaded image protocol", true, false},
+      {"3 loaded image is null", u"", sim_service::count, 0, 0, vmsa_lpae, 0x100000, EFI_UNSUPPORTED,
+       "ERROR: Failed to get loaded image protocol", true, false, 0, 0,
+       [](sim_firmware& s) { sim_install_protocol(s, s.image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr); }},
       {"4 command line", u"a", sim_service::allocate_pool, 2, EFI_OUT_OF_RESOURCES, vmsa_lpae, 0x100000,
        EFI_OUT_OF_RESOURCES, "ERROR: getting command line via LOADED_IMAGE_PROTOCOL", true, false},
       {"5 options", u"quiet", sim_service::allocate_pool, 3, EFI_DEVICE_ERROR, vmsa_lpae, 0x100000,
@@ -220,6 +280,14 @@ TEST_F(Entry, FailureRows) {
        0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true},
       {"18 hand-off, firmware tree", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae, 0x100000,
        EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true},
+      // The RAM disk's pages are released whatever its read reported.
+      {"18 hand-off, RAM disk reported short", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae,
+       0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true, true, 0x1001},
+      {"18 hand-off, RAM disk reported empty", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR, vmsa_lpae,
+       0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true, true, 0x3000},
+      {"18 hand-off, RAM disk reported beyond its pages", u"", sim_service::exit_boot_services, 1, EFI_DEVICE_ERROR,
+       vmsa_lpae, 0x100000, EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services", true, true, 0,
+       0x2000},
   };
   // A display and a RAM disk on every machine: the rows after their steps give them back.
   sim_gop gop;
@@ -230,6 +298,9 @@ TEST_F(Entry, FailureRows) {
     sim_gop_install(sim, gop, {sim_gop_plain_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0, 0x80000000,
                     true);
     sim_initrd_provider(sim, std::vector<uint8_t>(ramdisk_size, 0x42));
+    sim.initrd_short_by = r.initrd_short_by;
+    sim.initrd_long_by = r.initrd_long_by;
+    if (r.arrange) r.arrange(sim);
     sim_cpu.id_mmfr0 = r.id_mmfr0;
     road_test::set_payload_size(r.payload);
     if (r.service != sim_service::count) sim_fail_nth(sim, r.service, r.fault, r.nth);
@@ -255,6 +326,30 @@ TEST_F(Entry, FailureRows) {
       EXPECT_TRUE(freed(ramdisk_size / 4096));
       EXPECT_TRUE(freed(0x2000));
       EXPECT_NE(sim_config_table(sim, memreserve_guid), nullptr);
+      // The order of the releases: the hand-off's tree buffer and its map
+      // buffer, then the RAM disk (when one was loaded), the tree from the
+      // files (when there was one), the reservation, the display record and
+      // the command line.
+      const bool held_initrd = r.initrd_long_by == 0;
+      const bool file_tree = r.options.find(u"dtb=") != std::u16string::npos;
+      std::vector<UINTN> pages = {0x200};
+      std::vector<sim_service> calls = {sim_service::free_pages, sim_service::free_pool};
+      if (held_initrd) pages.push_back(ramdisk_size / 4096);
+      if (file_tree) pages.push_back(1);
+      pages.push_back(0x2000);
+      calls.insert(calls.end(), pages.size() - 1, sim_service::free_pages);
+      calls.insert(calls.end(), {sim_service::install_configuration_table, sim_service::free_pool,
+                                 sim_service::free_pool});
+      std::vector<UINTN> freed_pages;
+      for (const sim_free_pages_call& c : sim.free_pages_calls) freed_pages.push_back(c.pages);
+      ASSERT_GE(freed_pages.size(), pages.size());
+      EXPECT_EQ(std::vector<UINTN>(freed_pages.end() - pages.size(), freed_pages.end()), pages);
+      std::vector<sim_service> log;
+      for (sim_service s : sim.call_log)
+        if (s != sim_service::output_string) log.push_back(s);
+      ASSERT_GE(log.size(), calls.size());
+      EXPECT_EQ(std::vector<sim_service>(log.end() - calls.size(), log.end()), calls);
+      EXPECT_EQ(sim.config_table_calls.back().table, nullptr);  // the display table withdrawn
     }
   }
   // The kernel size just fitting the reservation boots.
@@ -268,7 +363,7 @@ TEST_F(Entry, TreeChoice) {
   struct row {
     const char* name;
     std::u16string options;
-    int secure_boot;  // value of "SecureBoot"; -1: absent
+    int secure_boot;  // value of "SecureBoot"; -1: absent; -2: its read fails (state unknown)
     bool firmware_tree;
     const char* ignored;  // the message when "dtb=" is ignored
     const char* choice;
@@ -282,6 +377,11 @@ TEST_F(Entry, TreeChoice) {
        "Using DTB from configuration table", "firmware tree"},
       {"enabled, inside a word", u"xdtb=board.dtb", 1, false, "ERROR: Ignoring DTB from command line.",
        "Generating empty DTB", nullptr},
+      // Not known to be disabled: ignored as when enabled.
+      {"unknown, file", u"dtb=board.dtb", -2, true, "ERROR: Ignoring DTB from command line.",
+       "Using DTB from configuration table", "firmware tree"},
+      {"unknown, no firmware tree", u"dtb=board.dtb", -2, false, "ERROR: Ignoring DTB from command line.",
+       "Generating empty DTB", nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -290,10 +390,17 @@ TEST_F(Entry, TreeChoice) {
       sim_set_variable(sim, u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {uint8_t(r.secure_boot)});
       sim_set_variable(sim, u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
     }
+    if (r.secure_boot == -2) sim_fail_nth(sim, sim_service::get_variable, EFI_DEVICE_ERROR, 1);
     const boot_outcome o = boot();
     ASSERT_TRUE(o.entered) << console();
     const std::vector<std::string> lines = stub_lines();
-    if (r.ignored) EXPECT_NE(std::find(lines.begin(), lines.end(), r.ignored), lines.end()) << console();
+    if (r.ignored) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), r.ignored), lines.end()) << console();
+      EXPECT_TRUE(sim.file_opens.empty());
+    }
+    if (r.secure_boot == -2) {
+      EXPECT_EQ(lines[2], "ERROR: Could not determine UEFI Secure Boot status.") << console();
+    }
     EXPECT_NE(std::find(lines.begin(), lines.end(), r.choice), lines.end()) << console();
     const void* fdt = handoff_tree(o);
     if (r.model) {
@@ -454,6 +561,102 @@ TEST_F(Entry, InitrdLimit) {
   }
 }
 
+// A RAM disk that fails to load is reported at error level, and the boot goes
+// on without one; nothing of it stays allocated.
+TEST_F(Entry, InitrdFailureIsReportedAndTheBootGoesOn) {
+  struct row {
+    const char* name;
+    void (*arrange)(sim_firmware&);
+    bool fails;
+  };
+  const row rows[] = {
+      {"no provider", [](sim_firmware&) {}, false},
+      {"loaded", [](sim_firmware& s) { sim_initrd_provider(s, std::vector<uint8_t>(0x3000, 0x42)); }, false},
+      {"second read fails",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, std::vector<uint8_t>(0x3000, 0x42));
+         sim_fail_nth(s, sim_service::load_file, EFI_DEVICE_ERROR, 2);
+       },
+       true},
+      {"size probe succeeds",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, std::vector<uint8_t>(0x3000, 0x42));
+         s.initrd_probe_override = true;
+         s.initrd_probe_status = EFI_SUCCESS;
+       },
+       true},
+      {"read reports more than the probe",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, std::vector<uint8_t>(0x3000, 0x42));
+         s.initrd_long_by = 1;
+       },
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    restart(u"quiet");  // error-level messages still show, lower levels would not
+    r.arrange(sim);
+    const boot_outcome o = boot();
+    ASSERT_TRUE(o.entered) << console();
+    std::vector<std::string> expected = {"Entering in SVC mode with MMU enabled"};  // before the options apply
+    if (r.fails) expected.push_back("ERROR: Failed to load initrd!");
+    EXPECT_EQ(stub_lines(), expected);
+    const bool loaded = !r.fails && !sim.initrd.empty();
+    EXPECT_EQ(real_prop(handoff_tree(o), "/chosen", "vorek,initrd-start").has_value(), loaded);
+    EXPECT_EQ(std::count_if(sim.pages.begin(), sim.pages.end(), [](const sim_page_block& b) { return b.pages == 3; }),
+              loaded ? 1 : 0);
+  }
+}
+
+// Without a graphics handle, or without a display table, the framebuffer is
+// not configured whatever "video=" asked: nothing is listed, queried or set.
+EFI_ALLOCATE_POOL model_allocate_pool = nullptr;
+EFI_INSTALL_CONFIGURATION_TABLE model_install_table = nullptr;
+unsigned display_refusals = 0;
+EFI_STATUS EFIAPI refuse_display_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+  if (type != EfiRuntimeServicesData || size != sizeof(display_info)) return model_allocate_pool(type, size, buffer);
+  ++display_refusals;
+  return EFI_OUT_OF_RESOURCES;
+}
+EFI_STATUS EFIAPI refuse_display_table(const EFI_GUID* guid, void* table) {
+  if (!table || std::memcmp(guid, &display_info_table_guid, 16) != 0) return model_install_table(guid, table);
+  ++display_refusals;
+  return EFI_OUT_OF_RESOURCES;
+}
+
+TEST_F(Entry, NoDisplayNoFramebufferSetUp) {
+  enum what { present, no_handle, no_pool, no_install };
+  for (const what w : {present, no_handle, no_pool, no_install}) {
+    SCOPED_TRACE(w);
+    restart(u"video=efifb:list");
+    sim_gop gop;
+    if (w != no_handle) {
+      sim_gop_install(sim, gop, {sim_gop_plain_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0,
+                      0x80000000, true);
+    }
+    model_allocate_pool = sim.boot_services.AllocatePool;
+    model_install_table = sim.boot_services.InstallConfigurationTable;
+    if (w == no_pool) sim.boot_services.AllocatePool = refuse_display_pool;
+    if (w == no_install) sim.boot_services.InstallConfigurationTable = refuse_display_table;
+    display_refusals = 0;
+    ASSERT_TRUE(boot().entered) << console();
+    EXPECT_EQ(display_refusals, w == no_pool || w == no_install ? 1u : 0u);
+    const bool listed = console().find("Available graphics modes are 0-0") != std::string::npos;
+    EXPECT_EQ(listed, w == present) << console();
+    EXPECT_EQ(sim_config_table(sim, display_info_table_guid) != nullptr, w == present);
+    EXPECT_EQ(sim_calls(sim, sim_service::locate_handle), w == present ? 2u : 1u);  // the probe alone
+    EXPECT_EQ(sim.waits.size(), w == present ? 1u : 0u);
+    EXPECT_EQ(gop.queried.size(), w == present ? 1u : 0u);
+    EXPECT_TRUE(gop.set_calls.empty());
+    // The record is neither installed nor withdrawn (the refused installation
+    // never reaches the model).
+    const auto display_calls = std::count_if(
+        sim.config_table_calls.begin(), sim.config_table_calls.end(),
+        [](const sim_config_table_call& c) { return std::memcmp(&c.guid, &display_info_table_guid, 16) == 0; });
+    EXPECT_EQ(display_calls, w == present ? 1 : 0);
+  }
+}
+
 // Every firmware call of a full boot, failed in turn: the outcome is a
 // completed hand-off or a status for the firmware, with the ledger balanced,
 // the display table withdrawn, and no boot service after the exit. The
@@ -464,10 +667,6 @@ TEST_F(Entry, Sweep) {
   sim_rng rng;
   sim_tcg2 tcg2;
   sim_pci_device bridge;
-  uint32_t last_event = 0;
-  const sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256),
-                                    tcg_event2(0, ev_separator, tcg_sha1_sha256, std::string(4, '\0'))},
-                                   &last_event);
   auto prepare = [&] {
     restart(u"console=ttyAMA0 efi=disable_early_pci_dma dtb=board.dtb");
     sim_gop_install(sim, gop,
@@ -475,8 +674,7 @@ TEST_F(Entry, Sweep) {
                      sim_gop_plain_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)},
                     1, 0x80000000, true);
     sim_rng_install(sim, rng);
-    sim_tcg2_install(sim, tcg2);
-    sim_tcg2_serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last_event);
+    install_tpm_with_log(sim, tcg2);
     sim_pci_install(sim, bridge, 0, 0x0604, 0x0007);
     sim_initrd_provider(sim, std::vector<uint8_t>(0x2000, 0x42));
     opt_nokaslr = 0;

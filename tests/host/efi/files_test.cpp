@@ -166,6 +166,12 @@ TEST_F(files_test, SoftLimitFirstThenHardLimit) {
   EXPECT_EQ(sim.allocate_pages_calls.size(), 1u);
 }
 
+// OpenVolume as a faulty firmware may answer it: success, and no root directory.
+EFI_STATUS EFIAPI open_no_root(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL** root) {
+  *root = nullptr;
+  return EFI_SUCCESS;
+}
+
 TEST_F(files_test, Failures) {
   const std::string prefix = "EFI stub: ERROR: ";
   struct {
@@ -178,6 +184,13 @@ TEST_F(files_test, Failures) {
       {"no file system on the image's device", u"dtb=a",
        [](sim_firmware& s) { sim_loaded_image(s, u"dtb=a", sim_new_handle(s)); }, EFI_UNSUPPORTED,
        "Failed to handle fs_proto\r\n"},
+      {"file-system instance is null: as if the device lacked it", u"dtb=a",
+       [](sim_firmware& s) {
+         sim_install_protocol(s, s.file_system_handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr);
+       },
+       EFI_UNSUPPORTED, "Failed to handle fs_proto\r\n"},
+      {"volume opens without a root", u"dtb=a", [](sim_firmware& s) { s.file_system.OpenVolume = open_no_root; },
+       EFI_UNSUPPORTED, "Failed to open volume\r\n"},
       {"volume does not open", u"dtb=a", [](sim_firmware& s) { sim_fail(s, sim_service::open_volume, EFI_NO_MEDIA); },
        EFI_NO_MEDIA, "Failed to open volume\r\n"},
       {"first file missing", u"dtb=missing.dtb", [](sim_firmware&) {}, EFI_NOT_FOUND,

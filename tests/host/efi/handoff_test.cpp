@@ -356,6 +356,34 @@ TEST_F(Handoff, StaleKeyRunsTheCallbackTwice) {
   EXPECT_EQ(vamap().map_size, 5 * desc_size);
 }
 
+// The callback failing on its second run, after a stale key (the tree is
+// spoilt while the first exit is refused): the exit gives up with the final
+// map's buffer still held, and the hand-off releases it once, with its tree
+// buffer and the runtime map.
+EFI_STATUS EFIAPI spoil_tree_then_exit(EFI_HANDLE image, UINTN key) {
+  if (sim_active->exit_calls.empty() && watched_tree && *watched_tree)
+    static_cast<uint8_t*>(sim_phys(*watched_tree))[0] ^= 0xFF;
+  return model_exit(image, key);
+}
+
+TEST_F(Handoff, CallbackFailingAfterAStaleKey) {
+  model_exit = sim.boot_services.ExitBootServices;
+  sim.boot_services.ExitBootServices = spoil_tree_then_exit;
+  sim.exit_refuse_first = 1;
+  watched_tree = &new_fdt;
+  const EFI_STATUS status = run({});
+  watched_tree = nullptr;
+  expect_boot_services_kept(status);
+  EXPECT_EQ(sim.exit_calls.size(), 1u);
+  EXPECT_EQ(sim_calls(sim, sim_service::get_memory_map), 3u);  // first map, exit's map, its re-read
+  EXPECT_EQ(sim_console_bytes(sim),
+            "EFI stub: Exiting boot services...\r\nEFI stub: ERROR: Exit boot services failed.\r\n");
+  // Both map buffers and nothing else went back to the pool, each once (the
+  // model fails a second release at once).
+  EXPECT_EQ(sim.pool.size(), 2u);
+  EXPECT_EQ(sim_live_pool_blocks(sim), 0u);
+}
+
 // A map that grows by many runtime regions while the stub is exiting (after
 // the first read): more runtime descriptors than the collection buffer holds.
 // Nothing is written past it, no partial map is installed, and the kernel
@@ -394,8 +422,41 @@ TEST_F(Handoff, MoreRuntimeRegionsThanTheBufferHolds) {
   EXPECT_EQ(runtime, 68u);
 }
 
-// Failures before the exit: messages, status, and everything given back.
+// A packed tree of exactly `total` bytes, a multiple of 4, made with Debian's
+// libfdt: a root with one property "padding" (whose name keeps the strings
+// block at 8 bytes) and, when asked, an empty "chosen".
+std::vector<uint8_t> tree_of_size(uint32_t total, bool with_chosen) {
+  auto build = [&](uint32_t filler) {
+    std::vector<uint8_t> tree(total + 0x1000);
+    const std::vector<uint8_t> bytes(filler, 0x5A);
+    EXPECT_EQ(real::fdt_create(tree.data(), static_cast<int>(tree.size())), 0);
+    EXPECT_EQ(real::fdt_finish_reservemap(tree.data()), 0);
+    EXPECT_EQ(real::fdt_begin_node(tree.data(), ""), 0);
+    EXPECT_EQ(real::fdt_property(tree.data(), "padding", bytes.data(), static_cast<int>(filler)), 0);
+    if (with_chosen) {
+      EXPECT_EQ(real::fdt_begin_node(tree.data(), "chosen"), 0);
+      EXPECT_EQ(real::fdt_end_node(tree.data()), 0);
+    }
+    EXPECT_EQ(real::fdt_end_node(tree.data()), 0);
+    EXPECT_EQ(real::fdt_finish(tree.data()), 0);
+    tree.resize(tree_size(tree.data()));
+    return tree;
+  };
+  const uint32_t bare = static_cast<uint32_t>(build(0).size());
+  std::vector<uint8_t> tree = build(total - bare);
+  EXPECT_EQ(tree.size(), total);
+  return tree;
+}
+
+// Failures before the exit: status, everything given back, and the messages:
+// "Exiting boot services..." once the first map is read, then the failure's
+// own, and no other.
 TEST_F(Handoff, FailuresReleaseWhatTheyTook) {
+  // Given trees: one larger than the hand-off buffer; two that open into it
+  // with 8 bytes to spare, too few for "chosen" or for its first property.
+  std::vector<uint8_t> too_large = tree_of_size(handoff_fdt_size + 8, true);
+  std::vector<uint8_t> no_room_for_chosen = tree_of_size(handoff_fdt_size - 8, false);
+  std::vector<uint8_t> no_room_in_chosen = tree_of_size(handoff_fdt_size - 8, true);
   struct row {
     const char* name;
     sim_service service;
@@ -403,12 +464,20 @@ TEST_F(Handoff, FailuresReleaseWhatTheyTook) {
     unsigned nth;
     EFI_STATUS status;
     const char* message;
+    bool exiting = true;  // "Exiting boot services..." before the message
+    std::vector<uint8_t>* given = nullptr;
   };
   const row rows[] = {
       {"first map", sim_service::get_memory_map, EFI_DEVICE_ERROR, 1, EFI_DEVICE_ERROR,
-       "ERROR: Unable to retrieve UEFI memory map.\r\n"},
+       "ERROR: Unable to retrieve UEFI memory map.\r\n", false},
       {"tree buffer", sim_service::allocate_pages, EFI_OUT_OF_RESOURCES, 1, EFI_LOAD_ERROR,
        "ERROR: Unable to allocate memory for new device tree.\r\n"},
+      {"given tree larger than the buffer", sim_service::count, 0, 0, EFI_LOAD_ERROR,
+       "ERROR: Unable to construct new device tree.\r\n", true, &too_large},
+      {"no room for chosen", sim_service::count, 0, 0, EFI_LOAD_ERROR,
+       "ERROR: Unable to construct new device tree.\r\n", true, &no_room_for_chosen},
+      {"no room for a property of chosen", sim_service::count, 0, 0, EFI_LOAD_ERROR,
+       "ERROR: Unable to construct new device tree.\r\n", true, &no_room_in_chosen},
       {"final map", sim_service::get_memory_map, EFI_DEVICE_ERROR, 2, EFI_LOAD_ERROR,
        "ERROR: Exit boot services failed.\r\n"},
       {"exit refused", sim_service::exit_boot_services, EFI_DEVICE_ERROR, 1, EFI_LOAD_ERROR,
@@ -419,11 +488,17 @@ TEST_F(Handoff, FailuresReleaseWhatTheyTook) {
     sim_finish(sim);
     sim_init(sim);
     sim_memory_setup(sim, machine_regions(), desc_size);
-    sim_fail_nth(sim, r.service, r.fault, r.nth);
-    const EFI_STATUS status = run({});
+    if (r.service != sim_service::count) sim_fail_nth(sim, r.service, r.fault, r.nth);
+    handoff_args a;
+    if (r.given) {
+      a.given = r.given->data();
+      a.given_size = static_cast<uint32_t>(r.given->size());
+    }
+    const EFI_STATUS status = run(a);
     EXPECT_EQ(status, r.status);
-    EXPECT_NE(sim_console_bytes(sim).find(std::string("EFI stub: ") + r.message), std::string::npos)
-        << sim_console_bytes(sim);
+    EXPECT_EQ(sim_console_bytes(sim),
+              std::string(r.exiting ? "EFI stub: Exiting boot services...\r\n" : "") + "EFI stub: " + r.message);
+    EXPECT_EQ(sim_calls(sim, sim_service::exit_boot_services), r.service == sim_service::exit_boot_services ? 1u : 0u);
     EXPECT_EQ(sim_calls(sim, sim_service::set_virtual_address_map), 0u);
     EXPECT_EQ(sim_ledger_leaks(sim), std::vector<std::string>{});
   }

@@ -23,9 +23,10 @@ std::vector<uint8_t> ram_disk(size_t size) {
 TEST_F(initrd_test, LoadsBelowTheLimit) {
   const std::vector<uint8_t> bytes = ram_disk(10000);
   sim_initrd_provider(sim, bytes);
-  uint32_t addr = 0, size = 0;
-  ASSERT_EQ(load_initrd_from_media_path(&addr, &size, 0x50000000), EFI_SUCCESS);
+  uint32_t addr = 0, size = 0, alloc_size = 0;
+  ASSERT_EQ(load_initrd_from_media_path(&addr, &size, &alloc_size, 0x50000000), EFI_SUCCESS);
   EXPECT_EQ(size, 10000u);
+  EXPECT_EQ(alloc_size, 10000u);
   EXPECT_EQ(addr, 0x50000000u - 0x3000);  // highest fit: the pages end at the limit
   EXPECT_EQ(std::memcmp(sim_phys(addr), bytes.data(), bytes.size()), 0);
   EXPECT_EQ(sim_console_bytes(sim), loaded_message);
@@ -43,20 +44,27 @@ TEST_F(initrd_test, LoadsBelowTheLimit) {
   EXPECT_EQ(sim.load_file_calls[0].size_in, 0u);
   EXPECT_EQ(sim.load_file_calls[1].buffer, sim_phys(addr));
   EXPECT_EQ(sim.load_file_calls[1].size_in, 10000u);
-  release_pages(size, addr);
+  release_pages(alloc_size, addr);
 }
 
+// A second read that reports fewer bytes (none at all, too): the smaller size
+// is handed on, the pages and the size to release them by cover the probed size.
 TEST_F(initrd_test, ShortSecondReadKeepsTheSmallerSize) {
-  sim_initrd_provider(sim, ram_disk(3 * 4096));
-  sim.initrd_short_by = 4097;
-  log_threshold = 6;  // hides the information-level message
-  uint32_t addr = 0, size = 0;
-  ASSERT_EQ(load_initrd_from_media_path(&addr, &size, 0xFFFFFFFF), EFI_SUCCESS);
-  EXPECT_TRUE(sim.console_calls.empty());
-  EXPECT_EQ(size, 3 * 4096u - 4097);
-  ASSERT_NE(sim_page_block_at(sim, addr), nullptr);
-  EXPECT_EQ(sim_page_block_at(sim, addr)->pages, 3u);  // the pages cover the probed size
-  release_pages(3 * 4096, addr);
+  for (const UINTN short_by : {UINTN{4097}, UINTN{3 * 4096}}) {
+    SCOPED_TRACE(short_by);
+    sim_init(sim);
+    sim_initrd_provider(sim, ram_disk(3 * 4096));
+    sim.initrd_short_by = short_by;
+    log_threshold = 6;  // hides the information-level message
+    uint32_t addr = 0, size = 0, alloc_size = 0;
+    ASSERT_EQ(load_initrd_from_media_path(&addr, &size, &alloc_size, 0xFFFFFFFF), EFI_SUCCESS);
+    EXPECT_TRUE(sim.console_calls.empty());
+    EXPECT_EQ(size, 3 * 4096u - short_by);
+    EXPECT_EQ(alloc_size, 3 * 4096u);
+    ASSERT_NE(sim_page_block_at(sim, addr), nullptr);
+    EXPECT_EQ(sim_page_block_at(sim, addr)->pages, 3u);
+    release_pages(alloc_size, addr);
+  }
 }
 
 TEST_F(initrd_test, Outcomes) {
@@ -87,6 +95,12 @@ TEST_F(initrd_test, Outcomes) {
          sim_fail(s, sim_service::handle_protocol, EFI_NOT_FOUND);
        },
        EFI_SUCCESS, true},
+      {"protocol instance is null: as if the handle lacked it",
+       [](sim_firmware& s) {
+         EFI_HANDLE h = sim_initrd_provider(s, ram_disk(100));
+         sim_install_protocol(s, h, EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr);
+       },
+       EFI_UNSUPPORTED, false},
       {"protocol lookup fails otherwise",
        [](sim_firmware& s) {
          sim_initrd_provider(s, ram_disk(100));
@@ -119,6 +133,18 @@ TEST_F(initrd_test, Outcomes) {
          sim_fail(s, sim_service::allocate_pages, EFI_NOT_FOUND);
        },
        EFI_SUCCESS, true},
+      {"second read reports more than the probe: pages released",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         s.initrd_long_by = 1;
+       },
+       EFI_LOAD_ERROR, false},
+      {"second read reports beyond its pages: pages released",
+       [](sim_firmware& s) {
+         sim_initrd_provider(s, ram_disk(100));
+         s.initrd_long_by = 0x2000;
+       },
+       EFI_LOAD_ERROR, false},
       {"second read fails: pages released",
        [](sim_firmware& s) {
          sim_initrd_provider(s, ram_disk(100));
@@ -131,10 +157,11 @@ TEST_F(initrd_test, Outcomes) {
     SCOPED_TRACE(c.label);
     sim_init(sim);
     c.arrange(sim);
-    uint32_t addr = 0xAAAA, size = 0xBBBB;
-    EXPECT_EQ(load_initrd_from_media_path(&addr, &size, 0x5FFFFFFF), c.expected);
+    uint32_t addr = 0xAAAA, size = 0xBBBB, alloc_size = 0xCCCC;
+    EXPECT_EQ(load_initrd_from_media_path(&addr, &size, &alloc_size, 0x5FFFFFFF), c.expected);
     EXPECT_EQ(addr, c.none_offered ? 0u : 0xAAAAu);
     EXPECT_EQ(size, c.none_offered ? 0u : 0xBBBBu);
+    EXPECT_EQ(alloc_size, c.none_offered ? 0u : 0xCCCCu);
     EXPECT_TRUE(sim.pages.empty());
     EXPECT_TRUE(sim.console_calls.empty());
   }
@@ -142,9 +169,10 @@ TEST_F(initrd_test, Outcomes) {
 
 TEST_F(initrd_test, NullOutputsAreRefused) {
   sim_initrd_provider(sim, ram_disk(100));
-  uint32_t out = 0;
-  EXPECT_EQ(load_initrd_from_media_path(nullptr, &out, 0xFFFFFFFF), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(load_initrd_from_media_path(&out, nullptr, 0xFFFFFFFF), EFI_INVALID_PARAMETER);
+  uint32_t out = 0, other = 0;
+  EXPECT_EQ(load_initrd_from_media_path(nullptr, &out, &other, 0xFFFFFFFF), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_media_path(&out, nullptr, &other, 0xFFFFFFFF), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_media_path(&out, &other, nullptr, 0xFFFFFFFF), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(sim.call_log.empty());
 }
 

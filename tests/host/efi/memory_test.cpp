@@ -365,10 +365,13 @@ TEST_F(memory_test, LeaveBootServicesFailures) {
     EFI_STATUS expected;
     unsigned callback_runs, exit_calls;
     bool buffer_held;  // the map buffer stays with the caller
+    unsigned failing_from_run = 1;  // the callback answers callback_status from this run on
   } cases[] = {
       {"map fetch", [](sim_firmware& s) { sim_fail(s, sim_service::allocate_pool, EFI_OUT_OF_RESOURCES); },
        EFI_SUCCESS, EFI_OUT_OF_RESOURCES, 0, 0, false},
       {"callback", [](sim_firmware&) {}, EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL, 1, 0, false},
+      {"callback after a stale key", [](sim_firmware& s) { s.exit_refuse_first = 1; }, EFI_LOAD_ERROR,
+       EFI_LOAD_ERROR, 2, 1, true, 2},
       {"exit refused twice", [](sim_firmware& s) { s.exit_refuse_first = 2; }, EFI_SUCCESS, EFI_INVALID_PARAMETER, 2,
        2, true},
       {"exit fails otherwise: no retry",
@@ -389,7 +392,8 @@ TEST_F(memory_test, LeaveBootServicesFailures) {
     c.arrange(sim);
     exit_probe probe;
     const EFI_STATUS callback_status = c.callback_status;
-    probe.action = [&](unsigned) { return callback_status; };
+    const unsigned failing_from = c.failing_from_run;
+    probe.action = [&](unsigned run) { return run >= failing_from ? callback_status : EFI_SUCCESS; };
     memmap_bundle b = bundle();
     EXPECT_EQ(leave_boot_services(sim.image_handle, &b, &probe, probe_callback), c.expected);
     EXPECT_FALSE(sim.boot_services_left);

@@ -173,17 +173,23 @@ TEST_F(random_seed_test, FailuresKeepThePreviousTable) {
   }
 }
 
+// No protocol, or a null instance where one is found: as absent, for both routines.
 TEST_F(random_seed_test, NoProtocol) {
-  random_seed_table* previous = previous_table(sim, 16);
-  EXPECT_EQ(publish_random_seed(), EFI_NOT_FOUND);
-  EXPECT_EQ(sim_calls(sim, sim_service::allocate_pool), 1u);  // the earlier stage's only
-  EXPECT_EQ(sim_config_table(sim, random_seed_table_guid), previous);
-  EXPECT_TRUE(sim.console_calls.empty());
+  for (const bool null_instance : {false, true}) {
+    SCOPED_TRACE(null_instance ? "null instance" : "no protocol");
+    sim_init(sim);
+    if (null_instance) sim_install_protocol(sim, sim_new_handle(sim), EFI_RNG_PROTOCOL_GUID, nullptr);
+    random_seed_table* previous = previous_table(sim, 16);
+    EXPECT_EQ(publish_random_seed(), EFI_NOT_FOUND);
+    EXPECT_EQ(sim_calls(sim, sim_service::allocate_pool), 1u);  // the earlier stage's only
+    EXPECT_EQ(sim_config_table(sim, random_seed_table_guid), previous);
+    EXPECT_TRUE(sim.console_calls.empty());
 
-  uint8_t buffer[4] = {1, 2, 3, 4};
-  EXPECT_EQ(rng_read_bytes(4, buffer), EFI_NOT_FOUND);
-  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
-  sim_keep(sim, reinterpret_cast<uintptr_t>(previous));
+    uint8_t buffer[4] = {1, 2, 3, 4};
+    EXPECT_EQ(rng_read_bytes(4, buffer), EFI_NOT_FOUND);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    sim_keep(sim, reinterpret_cast<uintptr_t>(previous));
+  }
 }
 
 TEST_F(random_seed_test, ReadBytesUsesTheDefaultAlgorithm) {

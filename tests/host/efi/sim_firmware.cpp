@@ -35,6 +35,7 @@ EFI_STATUS EFIAPI sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buf
   EFI_STATUS status;
   if (should_fail(sim_service::allocate_pool, status)) return status;
   if (!buffer) return EFI_INVALID_PARAMETER;
+  if (size > sim_arena_size) return EFI_OUT_OF_RESOURCES;
   void* block = std::malloc(size ? size : 1);
   if (!block) return EFI_OUT_OF_RESOURCES;
   std::memset(block, sim_pool_fill, size);

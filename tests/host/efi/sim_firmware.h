@@ -269,6 +269,7 @@ struct sim_firmware {
   bool initrd_probe_override;   // knob: the size probe answers initrd_probe_status
   EFI_STATUS initrd_probe_status;
   UINTN initrd_short_by;        // knob: a read into a large enough buffer delivers this many bytes less
+  UINTN initrd_long_by;         // knob: a read reports this many bytes more than it delivered
   std::vector<sim_load_file_call> load_file_calls;
 
   // Variables and runtime services.
@@ -290,6 +291,8 @@ void sim_fail_nth(sim_firmware& sim, sim_service service, EFI_STATUS status, uns
 // the service and tells whether it must fail (status then holds the status).
 bool sim_count_call(sim_service service, EFI_STATUS& status);
 unsigned sim_calls(const sim_firmware& sim, sim_service service);
+// The service's name as UEFI gives it ("AllocatePool", "TCG2.GetEventLog", ...).
+const char* sim_service_name(sim_service service);
 
 // Everything written to ConOut, concatenated.
 std::u16string sim_console_text(const sim_firmware& sim);
@@ -311,6 +314,8 @@ sim_event* sim_event_of(sim_firmware& sim, EFI_EVENT event);
 // Regions outside the arena may be described (and allocated) but not touched.
 inline constexpr uint64_t sim_arena_base = 0x10000000;
 inline constexpr uint64_t sim_arena_size = 0x60000000;
+// AllocatePool refuses a request larger than the arena (EFI_OUT_OF_RESOURCES),
+// as firmware refuses what its memory cannot hold.
 
 // Describes the machine's memory (replaces any earlier description; releases nothing).
 // desc_size: what GetMemoryMap reports (40, 48, or any larger value); each
@@ -330,6 +335,8 @@ const sim_page_block* sim_page_block_at(const sim_firmware& sim, uint64_t addr);
 
 // Handles and protocols.
 EFI_HANDLE sim_new_handle(sim_firmware& sim);
+// A null interface is installed as given: HandleProtocol and LocateProtocol
+// then succeed and hand out null, as a faulty firmware may.
 void sim_install_protocol(sim_firmware& sim, EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
 // Installs a device path (its bytes, end node included) on the handle.
 void sim_set_device_path(sim_firmware& sim, EFI_HANDLE handle, const std::vector<uint8_t>& path);

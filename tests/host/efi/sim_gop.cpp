@@ -39,6 +39,12 @@ EFI_STATUS EFIAPI sim_gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 
   if (!size || !info || number >= gop->modes.size()) return EFI_INVALID_PARAMETER;
   for (uint32_t failing : gop->failing_queries)
     if (failing == number) return EFI_DEVICE_ERROR;
+  for (uint32_t blank : gop->blank_queries) {
+    if (blank == number) {
+      *info = nullptr;
+      return EFI_SUCCESS;
+    }
+  }
   void* block = nullptr;
   status = sys_table_ptr->BootServices->AllocatePool(EfiBootServicesData, sizeof **info, &block);
   if (status != EFI_SUCCESS) return status;

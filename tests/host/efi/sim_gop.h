@@ -22,6 +22,7 @@ struct sim_gop {
   EFI_HANDLE handle;
   std::vector<sim_gop_mode> modes;
   std::vector<uint32_t> failing_queries;  // mode numbers whose QueryMode fails
+  std::vector<uint32_t> blank_queries;    // mode numbers whose QueryMode succeeds with no information
   EFI_STATUS set_mode_status;             // when not EFI_SUCCESS, SetMode fails with it
   std::vector<uint32_t> queried;          // QueryMode calls, in order
   std::vector<uint32_t> set_calls;        // SetMode calls, in order

@@ -11,7 +11,5 @@ void sim_variables_init(sim_firmware& sim);
 void sim_memory_finish(sim_firmware& sim);
 // Bumps the map key: every allocation or release changes the map.
 void sim_map_changed(sim_firmware& sim);
-// Name of a service for messages.
-const char* sim_service_name(sim_service service);
 std::string sim_guid_text(const EFI_GUID& guid);
 bool sim_guid_equal(const EFI_GUID& a, const EFI_GUID& b);

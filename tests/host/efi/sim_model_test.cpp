@@ -111,6 +111,9 @@ TEST_F(sim_model_test, MemoryMapKeepsRegionOrderAndSplitsByAllocations) {
   EXPECT_NE(key, second_key);
   EXPECT_EQ(size, 3u * 56);  // the split region is whole again
   boot(sim).FreePool(block);
+  // More pool than the machine has is refused, and nothing is recorded.
+  EXPECT_EQ(boot(sim).AllocatePool(EfiLoaderData, sim_arena_size + 1, &block), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(sim_live_pool_blocks(sim), 0u);
 
   sim.report_desc_size_zero = true;
   EXPECT_EQ(boot(sim).GetMemoryMap(&size, map, &key, &desc_size, &version), EFI_SUCCESS);
@@ -223,6 +226,15 @@ TEST_F(sim_model_test, HandlesAndDevicePaths) {
   EXPECT_EQ(boot(sim).HandleProtocol(h1, &guid_b, &interface), EFI_UNSUPPORTED);
   EXPECT_EQ(boot(sim).HandleProtocol(h2, &guid_a, &interface), EFI_SUCCESS);
   EXPECT_EQ(interface, &other);
+  // A null interface is handed out as installed, by both lookups.
+  EFI_HANDLE h3 = sim_new_handle(sim);
+  sim_install_protocol(sim, h3, guid_b, nullptr);
+  interface = &gop;
+  EXPECT_EQ(boot(sim).HandleProtocol(h3, &guid_b, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, nullptr);
+  interface = &gop;
+  EXPECT_EQ(boot(sim).LocateProtocol(&guid_b, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, nullptr);
 
   // Two nodes on h1, the first of them alone on h2: the longer prefix wins
   // and the pointer moves past it.

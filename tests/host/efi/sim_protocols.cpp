@@ -17,9 +17,10 @@ sim_handle_record* record_of(sim_firmware& sim, EFI_HANDLE handle) {
   return nullptr;
 }
 
-void* interface_on(sim_handle_record& record, const EFI_GUID& guid) {
+// The handle's entry for the protocol, or null; an installed interface may itself be null.
+const sim_protocol_entry* entry_on(const sim_handle_record& record, const EFI_GUID& guid) {
   for (const sim_protocol_entry& entry : record.protocols)
-    if (sim_guid_equal(entry.guid, guid)) return entry.interface;
+    if (sim_guid_equal(entry.guid, guid)) return &entry;
   return nullptr;
 }
 
@@ -41,9 +42,9 @@ EFI_STATUS EFIAPI sim_handle_protocol(EFI_HANDLE handle, const EFI_GUID* protoco
   if (sim_count_call(sim_service::handle_protocol, status)) return status;
   sim_handle_record* record = record_of(*sim_active, handle);
   if (!record || !protocol || !interface) return EFI_INVALID_PARAMETER;
-  void* found = interface_on(*record, *protocol);
+  const sim_protocol_entry* found = entry_on(*record, *protocol);
   if (!found) return EFI_UNSUPPORTED;
-  *interface = found;
+  *interface = found->interface;
   return EFI_SUCCESS;
 }
 
@@ -55,7 +56,7 @@ EFI_STATUS EFIAPI sim_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID*
   if (type != ByProtocol && type != AllHandles) return EFI_UNSUPPORTED;
   std::vector<EFI_HANDLE> found;
   for (sim_handle_record& record : sim_active->handles)
-    if (type == AllHandles || interface_on(record, *protocol)) found.push_back(&record);
+    if (type == AllHandles || entry_on(record, *protocol)) found.push_back(&record);
   if (found.empty()) return EFI_NOT_FOUND;
   const UINTN needed = found.size() * sizeof(EFI_HANDLE);
   if (*size < needed) {
@@ -80,7 +81,7 @@ EFI_STATUS EFIAPI sim_locate_device_path(const EFI_GUID* protocol, EFI_DEVICE_PA
   sim_handle_record* best = nullptr;
   size_t best_size = 0;
   for (sim_handle_record& record : sim_active->handles) {
-    if (record.device_path.empty() || !interface_on(record, *protocol)) continue;
+    if (record.device_path.empty() || !entry_on(record, *protocol)) continue;
     const size_t size = path_bytes(record.device_path.data(), record.device_path.size());
     if (size > wanted_size || std::memcmp(record.device_path.data(), wanted, size) != 0) continue;
     // The match must end at a node boundary of the wanted path.
@@ -102,8 +103,8 @@ EFI_STATUS EFIAPI sim_locate_protocol(const EFI_GUID* protocol, void* registrati
   if (sim_count_call(sim_service::locate_protocol, status)) return status;
   if (!protocol || !interface || registration) return EFI_INVALID_PARAMETER;
   for (sim_handle_record& record : sim_active->handles) {
-    if (void* found = interface_on(record, *protocol)) {
-      *interface = found;
+    if (const sim_protocol_entry* found = entry_on(record, *protocol)) {
+      *interface = found->interface;
       return EFI_SUCCESS;
     }
   }
@@ -172,7 +173,7 @@ EFI_STATUS EFIAPI sim_load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_P
     } else {
       const UINTN delivered = total - std::min(total, sim.initrd_short_by);
       std::memcpy(buffer, sim.initrd.data(), delivered);
-      *size = delivered;
+      *size = delivered + sim.initrd_long_by;
       status = EFI_SUCCESS;
     }
   }
@@ -196,6 +197,7 @@ void sim_protocols_init(sim_firmware& sim) {
   sim.initrd_probe_override = false;
   sim.initrd_probe_status = EFI_SUCCESS;
   sim.initrd_short_by = 0;
+  sim.initrd_long_by = 0;
   sim.load_file_calls.clear();
   EFI_BOOT_SERVICES& bs = sim.boot_services;
   bs.HandleProtocol = sim_handle_protocol;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +215,30 @@ TEST_F(tpm_log_test, FinalEventsSize) {
   }
 }
 
+// Patches the little-endian word at offset of bytes.
+void put_le32(sim_bytes& bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A 1.2 log whose last EventSize (byte 28 of its TCG_PCR_EVENT) makes the log size `size`.
+void serve_one_two(sim_tcg2& tcg2, uint64_t size) {
+  uint32_t last = 0;
+  sim_bytes log = tcg_concat({tcg_event1(0, 4, "1234567"), tcg_event1(1, 4, "x")}, &last);
+  put_le32(log, last + 28, static_cast<uint32_t>(size - last - 32));
+  tcg2.answers[2].status = EFI_UNSUPPORTED;
+  sim_tcg2_serve(tcg2, 1, log, last);
+}
+
+// A crypto-agile log of the header and one event of event_size bytes (after two digests).
+const uint32_t agile_header_size = static_cast<uint32_t>(tcg_spec_id_event(tcg_sha1_sha256).size());
+constexpr uint32_t agile_event_head = 12 + 22 + 34 + 4;
+void serve_agile_event(sim_tcg2& tcg2, uint32_t event_size) {
+  uint32_t last = 0;
+  sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
+  put_le32(log, last + agile_event_head - 4, event_size);
+  sim_tcg2_serve(tcg2, 2, log, last);
+}
+
 TEST_F(tpm_log_test, NoTable) {
   struct {
     const char* label;
@@ -222,13 +247,42 @@ TEST_F(tpm_log_test, NoTable) {
     sim_service failing;
     std::string message;
     unsigned allocations;
+    std::function<void(sim_firmware&, sim_tcg2&)> arrange = {};
   } cases[] = {
       {"no protocol", false, EFI_SUCCESS, EFI_SUCCESS, sim_service::count, "", 0},
+      {"null protocol instance", false, EFI_SUCCESS, EFI_SUCCESS, sim_service::count, "", 0,
+       [](sim_firmware& s, sim_tcg2&) {
+         sim_install_protocol(s, sim_new_handle(s), EFI_TCG2_PROTOCOL_GUID, nullptr);
+       }},
       {"both formats fail", true, EFI_DEVICE_ERROR, EFI_UNSUPPORTED, sim_service::count, "", 0},
       {"no log in either format", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count, "", 0},
       {"allocation fails", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::allocate_pool,
        "EFI stub: ERROR: Unable to allocate memory for event log\r\n", 1},
       {"installation fails", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::install_configuration_table, "", 1},
+      // Sizes whose table would not fit 32 bits: none is asked of the firmware.
+      {"1.2 log: size + 12 reaches 2^32", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
+       "EFI stub: ERROR: Event log too large\r\n", 0,
+       [](sim_firmware&, sim_tcg2& t) { serve_one_two(t, 0xFFFFFFF4); }},
+      {"crypto-agile log: size + 12 reaches 2^32", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
+       "EFI stub: ERROR: Event log too large\r\n", 0,
+       [](sim_firmware&, sim_tcg2& t) { serve_agile_event(t, 0xFFFFFFF4 - agile_header_size - agile_event_head); }},
+      {"crypto-agile log: the last event alone beyond 32 bits", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
+       "EFI stub: ERROR: Event log too large\r\n", 0,
+       [](sim_firmware&, sim_tcg2& t) { serve_agile_event(t, 0xFFFFFFFF); }},
+      // The largest size that fits is asked of the firmware (which has no such memory).
+      {"1.2 log: size + 12 just fits", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
+       "EFI stub: ERROR: Unable to allocate memory for event log\r\n", 1,
+       [](sim_firmware&, sim_tcg2& t) { serve_one_two(t, 0xFFFFFFF3); }},
+      {"last entry below the log's start", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
+       "EFI stub: ERROR: Event log's last entry lies before its start\r\n", 0,
+       [](sim_firmware&, sim_tcg2& t) {
+         uint32_t last = 0;
+         const sim_bytes log = tcg_concat({tcg_event1(0, 4, "abcdefgh"), tcg_event1(1, 4, "x")}, &last);
+         const uint64_t location = sim_tcg2_serve(t, 1, log, last);
+         t.answers[2].status = EFI_UNSUPPORTED;
+         t.answers[1].location = location + 8;
+         t.answers[1].last_entry = location;
+       }},
   };
   log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {
@@ -243,6 +297,7 @@ TEST_F(tpm_log_test, NoTable) {
       serve_agile(tcg2, {tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
       sim_fail(sim, c.failing, EFI_OUT_OF_RESOURCES);
     }
+    if (c.arrange) c.arrange(sim, tcg2);
     publish_tpm_event_log();
     EXPECT_EQ(installed_table(sim), nullptr);
     EXPECT_EQ(sim_calls(sim, sim_service::allocate_pool), c.allocations);
