@@ -12,6 +12,7 @@
 
 #include "decompress/decompress.h"
 #include "tests/host/xz/xz_stream_record.h"
+#include "tests/target/lib/user_mode.h"
 
 namespace {
 
@@ -28,20 +29,12 @@ uint8_t in_buf[in_capacity];
 uint8_t out_buf[out_capacity];
 char list_buf[list_capacity];
 
-int32_t sys3(uint32_t number, uint32_t a, uint32_t b, uint32_t c) {
-  register uint32_t r0 asm("r0") = a;
-  register uint32_t r1 asm("r1") = b;
-  register uint32_t r2 asm("r2") = c;
-  register uint32_t r7 asm("r7") = number;
-  asm volatile("svc #0" : "+r"(r0) : "r"(r1), "r"(r2), "r"(r7) : "memory");
-  return static_cast<int32_t>(r0);
-}
-
-constexpr uint32_t sys_exit = 1, sys_read = 3, sys_write = 4, sys_open = 5, sys_close = 6;
-
-[[noreturn]] void exit_with(uint32_t code) {
-  for (;;) sys3(sys_exit, code, 0, 0);
-}
+using user_mode::exit_with;
+using user_mode::sys3;
+using user_mode::sys_close;
+using user_mode::sys_open;
+using user_mode::sys_read;
+using user_mode::sys_write;
 
 uint32_t length(const char* s) {
   uint32_t n = 0;
@@ -153,10 +146,4 @@ uint32_t crc_lookup_table[256];
 
 }  // extern "C"
 
-// The process starts with sp at argc.
-asm(".text\n"
-    ".global _start\n"
-    ".type _start, %function\n"
-    "_start:\n"
-    "  mov r0, sp\n"
-    "  bl harness_main\n");
+USER_MODE_ENTRY(harness_main);

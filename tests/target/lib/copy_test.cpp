@@ -8,23 +8,11 @@
 #include <cstdint>
 
 #include "lib/string_routines.h"
+#include "tests/target/lib/user_mode.h"
 
 namespace {
 
-int32_t sys3(uint32_t number, uint32_t a, uint32_t b, uint32_t c) {
-  register uint32_t r0 asm("r0") = a;
-  register uint32_t r1 asm("r1") = b;
-  register uint32_t r2 asm("r2") = c;
-  register uint32_t r7 asm("r7") = number;
-  asm volatile("svc #0" : "+r"(r0) : "r"(r1), "r"(r2), "r"(r7) : "memory");
-  return static_cast<int32_t>(r0);
-}
-
-constexpr uint32_t sys_exit = 1;
-
-[[noreturn]] void exit_with(uint32_t code) {
-  for (;;) sys3(sys_exit, code, 0, 0);
-}
+using user_mode::exit_with;
 
 constexpr size_t buffer_size = 1024;
 constexpr size_t max_length = 300;
@@ -84,8 +72,4 @@ extern "C" {
 
 }  // extern "C"
 
-asm(".text\n"
-    ".global _start\n"
-    ".type _start, %function\n"
-    "_start:\n"
-    "  bl copy_test_main\n");
+USER_MODE_ENTRY(copy_test_main);
