@@ -206,15 +206,14 @@ template <uint32_t bits>
 // built without unaligned access, where they would become byte accesses.
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
 #define VOREK_FAST_UNALIGNED_ACCESS 1
-constexpr bool k_fast_unaligned_access = true;
 #else
 #define VOREK_FAST_UNALIGNED_ACCESS 0
-constexpr bool k_fast_unaligned_access = false;
 // Without unaligned access, matches from this length on are copied by
 // copy_forward (words, shifted and merged where source and destination
 // disagree modulo 4); shorter ones a byte at a time, without the call.
 constexpr uint32_t lz_word_copy_min = 16;
 #endif
+constexpr bool k_fast_unaligned_access = VOREK_FAST_UNALIGNED_ACCESS;
 
 // While `pos` is below `spare_below`, the 16 bytes from `pos` are below the
 // limit and none of them is history: a short match may be copied whole in

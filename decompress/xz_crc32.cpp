@@ -21,11 +21,11 @@ static_assert(std::endian::native == std::endian::little);
   return table[(v ^ b) & 0xFF] ^ (v >> 8);
 }
 
-// Four bytes in one step: the word is folded into the register at once, then
-// shifted out a byte at a time through the same table.
 // A word of the byte buffer, read in one aligned load.
 typedef uint32_t __attribute__((may_alias)) aliased_word;
 
+// Four bytes in one step: the word is folded into the register at once, then
+// shifted out a byte at a time through the same table.
 [[gnu::always_inline]] inline uint32_t crc32_word(const uint32_t* table, uint32_t v, const uint8_t* aligned) {
   v ^= *reinterpret_cast<const aliased_word*>(aligned);
   v = table[v & 0xFF] ^ (v >> 8);
