@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t heap_size = 64 * 1024;  // the image's scratch heap
+constexpr uint32_t heap_size = xz_record::whole_heap_size;  // the image's scratch heap
 constexpr uint32_t in_capacity = 16u << 20;
 constexpr uint32_t out_capacity = 64u << 20;
 

@@ -12,6 +12,7 @@
 
 #include "decompress/decompress.h"
 #include "decompress/xz_internal.h"
+#include "startup/startup_defs.h"
 #include "tests/host/xz/xz_host_heap.h"
 
 namespace {
@@ -238,7 +239,7 @@ stream_facts read_stream_facts(const uint8_t* s, size_t n) {
 
 // ---- the decoder ---------------------------------------------------------------
 
-constexpr size_t image_heap_size = 64 * 1024;
+constexpr size_t image_heap_size = SCRATCH_HEAP_SIZE;
 constexpr size_t multi_call_heap_size = size_t{4} << 20;
 constexpr size_t guard_span = 64;
 

@@ -10,10 +10,11 @@
 #include <cstdint>
 
 #include "decompress/decompress.h"
+#include "startup/startup_defs.h"
 
 namespace xz_record {
 
-constexpr uint32_t whole_heap_size = 64 * 1024;  // the image's scratch heap
+constexpr uint32_t whole_heap_size = SCRATCH_HEAP_SIZE;  // the image's scratch heap
 constexpr uint32_t growing_dict_limit = 64u << 20;
 constexpr uint32_t multi_heap_size = growing_dict_limit + (1u << 20);
 constexpr uint32_t input_max = 16u << 20;
