@@ -61,11 +61,6 @@ def install_tools():
             env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
-def fetch_source(workdir):
-    """Debian's xz-utils source package, unpacked; adds a deb-src entry when apt has none."""
-    return xz_utils_source.fetch_source(workdir)
-
-
 def build_peer(workdir):
     """liblzma from the source package for A32 at -O2 (shared, as Debian ships it)."""
     lib_dir = os.path.join(workdir, "src", "src", "liblzma", ".libs")
@@ -73,7 +68,7 @@ def build_peer(workdir):
         return lib_dir
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
-    src = fetch_source(workdir)
+    src = xz_utils_source.fetch_source(workdir)
     print("building liblzma for A32 -O2", flush=True)
     run(["./configure", "--host=arm-linux-gnueabihf", "CFLAGS=-O2 -marm", "--disable-static",
          "--disable-xz", "--disable-xzdec", "--disable-lzmadec", "--disable-lzmainfo", "--disable-scripts",
