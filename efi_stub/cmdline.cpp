@@ -3,6 +3,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/formatter.h"
+#include "efi_stub/protocols.h"
 #include "efi_stub/video_option.h"
 #include "lib/char_class.h"
 #include "lib/parse.h"
@@ -55,10 +56,6 @@ uint32_t count_command_line(const char16_t* units, uint32_t count) {
   return n;
 }
 
-EFI_STATUS allocate_pool(UINTN size, void** block) {
-  return sys_table_ptr->BootServices->AllocatePool(EfiLoaderData, size, block);
-}
-
 void free_pool(void* block) { sys_table_ptr->BootServices->FreePool(block); }
 
 void apply_efi_list(const char* list) {
@@ -84,7 +81,7 @@ char* load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, UINTN*
   const uint32_t count = loaded_image->LoadOptionsSize / 2;
   const uint32_t n = (units && count) ? count_command_line(units, count) : 0;
   void* block = nullptr;
-  if (allocate_pool(n + 1, &block) != EFI_SUCCESS) return nullptr;
+  if (allocate_pool(EfiLoaderData, n + 1, &block) != EFI_SUCCESS) return nullptr;
   auto* line = static_cast<char*>(block);
   format_to_buffer(line, n + 1, "%.*ls", static_cast<int>(n), units);
   *length_out = n + 1;
@@ -152,7 +149,7 @@ EFI_STATUS apply_boot_options(const char* command_line) {
   if (!command_line) return EFI_SUCCESS;
   const size_t length = strnlen(command_line, cmdline_max_bytes);
   void* block = nullptr;
-  const EFI_STATUS status = allocate_pool(length + 1, &block);
+  const EFI_STATUS status = allocate_pool(EfiLoaderData, length + 1, &block);
   if (status != EFI_SUCCESS) return status;
   auto* copy = static_cast<char*>(block);
   memcpy(copy, command_line, length);

@@ -42,6 +42,7 @@ uint32_t decode_sequence(const uint8_t* text, unsigned n) {
 
 EFI_STATUS console_write_ucs2(const CHAR16* text) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = sys_table_ptr->ConOut;
+  if (!out) return EFI_UNSUPPORTED;  // a headless firmware: the text is dropped
   return out->OutputString(out, const_cast<CHAR16*>(text));
 }
 

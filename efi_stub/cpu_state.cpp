@@ -5,6 +5,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/cpu_regs.h"
 #include "efi_stub/efi_vars.h"
+#include "efi_stub/protocols.h"
 
 VOREK_EFI_DATA cpu_state_record* cpu_state_ptr = nullptr;
 EFI_GUID cpu_state_table_guid = {0xEF79E4AA, 0x3C3D, 0x4989, {0xB9, 0x02, 0x07, 0xA9, 0x43, 0xE5, 0x50, 0xD2}};
@@ -32,7 +33,7 @@ EFI_STATUS check_cpu_and_record_state() {
               (control & sctlr_m_bit) ? "en" : "dis");
 
   EFI_BOOT_SERVICES* boot = sys_table_ptr->BootServices;
-  EFI_STATUS status = boot->AllocatePool(EfiLoaderData, sizeof(cpu_state_record), reinterpret_cast<void**>(&cpu_state_ptr));
+  EFI_STATUS status = allocate_pool(EfiLoaderData, sizeof(cpu_state_record), reinterpret_cast<void**>(&cpu_state_ptr));
   if (status != EFI_SUCCESS) {
     log_message(EFI_LOG_ERROR "ERROR: allocate_pool() failed\n");
     return status;

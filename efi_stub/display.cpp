@@ -229,7 +229,7 @@ uint8_t pixel_depth_of(uint32_t pixel_format, uint32_t red_mask, uint32_t green_
 display_info* publish_display_info() {
   EFI_BOOT_SERVICES* boot = sys_table_ptr->BootServices;
   void* block = nullptr;
-  if (boot->AllocatePool(EfiRuntimeServicesData, sizeof(display_info), &block) != EFI_SUCCESS) return nullptr;
+  if (allocate_pool(EfiRuntimeServicesData, sizeof(display_info), &block) != EFI_SUCCESS) return nullptr;
   memset(block, 0, sizeof(display_info));
   if (boot->InstallConfigurationTable(&display_info_table_guid, block) != EFI_SUCCESS) {
     boot->FreePool(block);
@@ -241,7 +241,7 @@ display_info* publish_display_info() {
 EFI_STATUS configure_framebuffer(display_info* info, const EFI_GUID* gop_guid, UINTN size) {
   EFI_BOOT_SERVICES* boot = sys_table_ptr->BootServices;
   void* buffer = nullptr;
-  EFI_STATUS status = boot->AllocatePool(EfiLoaderData, size, &buffer);
+  EFI_STATUS status = allocate_pool(EfiLoaderData, size, &buffer);
   if (status != EFI_SUCCESS) return status;
   auto* handles = static_cast<EFI_HANDLE*>(buffer);
   status = boot->LocateHandle(ByProtocol, gop_guid, nullptr, &size, handles);

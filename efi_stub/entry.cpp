@@ -110,7 +110,7 @@ void randomise_runtime_base() {
 
 void publish_memreserve(EFI_BOOT_SERVICES* bs) {
   void* block = nullptr;
-  if (bs->AllocatePool(EfiLoaderData, sizeof(memreserve_entry), &block) != EFI_SUCCESS) {
+  if (allocate_pool(EfiLoaderData, sizeof(memreserve_entry), &block) != EFI_SUCCESS) {
     log_message(EFI_LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
     return;
   }

@@ -98,6 +98,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
 
     EFI_FILE_PROTOCOL* file = nullptr;
     status = root->Open(root, &file, name, EFI_FILE_MODE_READ, 0);
+    if (status == EFI_SUCCESS && !file) status = EFI_UNSUPPORTED;  // opened, but no file to read
     if (status != EFI_SUCCESS) {
       log_message(EFI_LOG_ERROR "ERROR: Failed to open file: %ls\n", name);
       close_and_release(nullptr, root, total, data);
@@ -111,14 +112,16 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
       close_and_release(file, root, total, data);
       return status;
     }
-    uint32_t size;
-    memcpy(&size, file_info_buffer + file_size_offset, sizeof size);  // low word of FileSize
-    const uint64_t new_total = uint64_t{total} + size;
+    uint64_t file_size;
+    memcpy(&file_size, file_info_buffer + file_size_offset, sizeof file_size);
+    // The whole FileSize counts: a total beyond 32 bits could not be
+    // addressed, no allocation can hold it.
+    const bool beyond_32_bits = file_size > largest_total - total;
+    const uint64_t new_total = beyond_32_bits ? 0 : total + file_size;
 
-    if (page_bytes(new_total) > page_bytes(total)) {
+    if (beyond_32_bits || page_bytes(new_total) > page_bytes(total)) {
       uint32_t new_data = 0;
-      // A total beyond 32 bits could not be addressed: no allocation can hold it.
-      status = new_total > largest_total
+      status = beyond_32_bits
                    ? EFI_OUT_OF_RESOURCES
                    : alloc_for_files(static_cast<uint32_t>(new_total), &new_data, soft_limit, hard_limit);
       if (status != EFI_SUCCESS) {
@@ -136,7 +139,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
     // A Read that succeeds without delivering a byte while bytes are missing
     // would never end the loop: the file is shorter than announced.
     auto* dest = static_cast<uint8_t*>(as_pointer(data)) + total;
-    uint32_t missing = size;
+    auto missing = static_cast<uint32_t>(new_total - total);
     while (missing) {
       UINTN count = missing;
       status = file->Read(file, &count, dest);

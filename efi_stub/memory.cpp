@@ -3,6 +3,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/efi_vars.h"
 #include "efi_stub/pci_dma.h"
+#include "efi_stub/protocols.h"
 #include "efi_stub/raw_bytes.h"
 #include "lib/string_routines.h"
 
@@ -13,11 +14,17 @@ constexpr UINTN initial_desc_slots = 32;
 constexpr UINTN spare_desc_slots = 8;
 constexpr uint32_t page_mask = EFI_PAGE_SIZE - 1;
 constexpr uint64_t four_gib = 0x100000000ull;
+constexpr uint64_t largest_request = 0xFFFFFFFF;  // a size the 32-bit UINTN holds
 
 EFI_BOOT_SERVICES* boot_services() { return sys_table_ptr->BootServices; }
 
 // Pages covering size bytes, counted in 64 bits so that no size wraps to 0 pages.
 UINTN pages_for(uint32_t size) { return static_cast<UINTN>((uint64_t{size} + page_mask) >> EFI_PAGE_SHIFT); }
+
+// A map reported as read must lie in its buffer, in strides that hold a descriptor.
+bool map_usable(const memmap_bundle& map) {
+  return descriptor_size_usable(*map.desc_size) && *map.map_size <= *map.buff_size;
+}
 
 }  // namespace
 
@@ -39,14 +46,14 @@ EFI_STATUS fetch_memory_map(memmap_bundle* map) {
   UINT32 version = 0;
   EFI_STATUS status;
   for (;;) {
-    status = boot->AllocatePool(EfiLoaderData, *map->map_size, reinterpret_cast<void**>(&buffer));
+    status = allocate_pool(EfiLoaderData, *map->map_size, reinterpret_cast<void**>(&buffer));
     if (status != EFI_SUCCESS) return status;
     *map->desc_size = 0;
     key = 0;
     status = boot->GetMemoryMap(map->map_size, buffer, &key, map->desc_size, &version);
     bool grow = status == EFI_BUFFER_TOO_SMALL;
     if (status == EFI_SUCCESS) {
-      if (!descriptor_size_usable(*map->desc_size)) {
+      if (!map_usable(*map)) {
         status = EFI_UNSUPPORTED;
         break;
       }
@@ -54,7 +61,10 @@ EFI_STATUS fetch_memory_map(memmap_bundle* map) {
     }
     if (!grow) break;
     boot->FreePool(buffer);
-    *map->map_size += spare_desc_slots * *map->desc_size;
+    // Room that no 32-bit size can ask for cannot be had.
+    const uint64_t room = uint64_t{*map->map_size} + spare_desc_slots * uint64_t{*map->desc_size};
+    if (room > largest_request) return EFI_OUT_OF_RESOURCES;
+    *map->map_size = static_cast<UINTN>(room);
     *map->buff_size = *map->map_size;
   }
   if (status == EFI_SUCCESS) {
@@ -69,9 +79,16 @@ EFI_STATUS fetch_memory_map(memmap_bundle* map) {
 
 EFI_STATUS alloc_pages_below(uint32_t size, uint32_t* addr, uint32_t max) {
   EFI_PHYSICAL_ADDRESS address = ((max + 1) & ~page_mask) - 1;
-  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
-  if (status == EFI_SUCCESS) *addr = static_cast<uint32_t>(address);
-  return status;
+  const UINTN pages = pages_for(size);
+  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &address);
+  if (status != EFI_SUCCESS) return status;
+  // Pages that reach beyond 4 GiB have no 32-bit address.
+  if (address > four_gib || four_gib - address < (uint64_t{pages} << EFI_PAGE_SHIFT)) {
+    boot_services()->FreePages(address, pages);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *addr = static_cast<uint32_t>(address);
+  return EFI_SUCCESS;
 }
 
 void release_pages(uint32_t size, uint32_t addr) {
@@ -157,7 +174,7 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, memmap_bundle* map, void
   *map->map_size = *map->buff_size;
   status = boot->GetMemoryMap(map->map_size, *map->map, map->map_key, map->desc_size, map->desc_ver);
   if (status != EFI_SUCCESS) return status;
-  if (!descriptor_size_usable(*map->desc_size)) return EFI_UNSUPPORTED;
+  if (!map_usable(*map)) return EFI_UNSUPPORTED;
   status = callback(map, context);
   if (status != EFI_SUCCESS) return status;
   return boot->ExitBootServices(image_handle, *map->map_key);

@@ -37,6 +37,7 @@ void set_desc_u64(uint8_t* desc, size_t offset, uint64_t value);
 using exit_boot_callback = EFI_STATUS (*)(memmap_bundle* map, void* context);
 
 EFI_STATUS fetch_memory_map(memmap_bundle* map);
+// Pages below max; pages handed out beyond 32 bits are given back as no memory.
 EFI_STATUS alloc_pages_below(uint32_t size, uint32_t* addr, uint32_t max);
 void release_pages(uint32_t size, uint32_t addr);
 EFI_STATUS alloc_first_fit_above(uint32_t size, uint32_t align, uint32_t* addr, uint32_t min);

@@ -62,7 +62,7 @@ void stop_bridge_dma() {
     return;
   }
   void* pci_handle = nullptr;
-  if (boot->AllocatePool(EfiLoaderData, size, &pci_handle) != EFI_SUCCESS) {
+  if (allocate_pool(EfiLoaderData, size, &pci_handle) != EFI_SUCCESS) {
     log_message(EFI_LOG_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
     return;
   }

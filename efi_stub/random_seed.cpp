@@ -43,7 +43,7 @@ EFI_STATUS publish_random_seed() {
   const uint32_t table_size = sizeof(random_seed_table) + seed_size;
 
   void* block = nullptr;
-  status = boot->AllocatePool(EfiACPIReclaimMemory, table_size, &block);
+  status = allocate_pool(EfiACPIReclaimMemory, table_size, &block);
   if (status != EFI_SUCCESS) {
     log_message(EFI_LOG_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
   } else {

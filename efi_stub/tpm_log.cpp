@@ -28,6 +28,8 @@ constexpr uint32_t event2_digests = 12;
 constexpr uint32_t final_events_head = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 // The table's size, log included, is a 32-bit pool request.
 constexpr uint64_t largest_log = 0xFFFFFFFF - tpm_event_log_table_overhead;
+constexpr uint64_t largest_sum = 0xFFFFFFFF;
+constexpr uint64_t four_gib = 0x100000000ull;
 
 bool header_well_formed(const uint8_t* header) {
   if (read_le32(header) != 0 || read_le32(header + pcr_event_type) != ev_no_action) return false;
@@ -56,15 +58,19 @@ uint32_t final_events_size(const uint8_t* header) {
   if (!table || table->NumberOfEvents == 0) return 0;
   const uint32_t count = static_cast<uint32_t>(table->NumberOfEvents);
   const uint8_t* event = reinterpret_cast<const uint8_t*>(table) + final_events_head;
-  uint32_t total = 0;
+  uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const auto size = static_cast<uint32_t>(tcg2_entry_size(event, header));
-    if (size == 0) break;  // a malformed event ends the well-formed ones
+    const uint64_t size = tcg2_entry_size(event, header);
+    // A malformed event ends the well-formed ones, and so does one that would
+    // take the sum beyond 32 bits or end beyond 4 GiB.
+    if (size == 0 || size > largest_sum - total || size > four_gib - reinterpret_cast<uintptr_t>(event)) break;
     total += size;
     event += size;
   }
-  return total;
+  return static_cast<uint32_t>(total);
 }
+
+void report_beyond_4_gib() { log_message(EFI_LOG_ERROR "ERROR: Event log lies beyond 4 GiB\n"); }
 
 }  // namespace
 
@@ -100,6 +106,8 @@ void publish_tpm_event_log() {
     if (status != EFI_SUCCESS || location == 0) return;
   }
 
+  // Only a log that lies wholly below 4 GiB can be read.
+  if (location >= four_gib || last_entry >= four_gib) return report_beyond_4_gib();
   const uint8_t* log = at_address(location);
   // Sizes in 64 bits: a firmware's last entry can announce any size.
   uint64_t size = 0;
@@ -121,10 +129,11 @@ void publish_tpm_event_log() {
     log_message(EFI_LOG_ERROR "ERROR: Event log too large\n");
     return;
   }
+  if (size > four_gib - location) return report_beyond_4_gib();
   const auto log_size = static_cast<uint32_t>(size);
 
   void* block = nullptr;
-  if (boot->AllocatePool(EfiLoaderData, log_size + tpm_event_log_table_overhead, &block) != EFI_SUCCESS) {
+  if (allocate_pool(EfiLoaderData, log_size + tpm_event_log_table_overhead, &block) != EFI_SUCCESS) {
     log_message(EFI_LOG_ERROR "ERROR: Unable to allocate memory for event log\n");
     return;
   }

@@ -102,6 +102,16 @@ TEST_F(console_test, FailingOutputStringDoesNotStopTheText) {
   EXPECT_EQ(console_write_ucs2(u"z"), EFI_DEVICE_ERROR);
 }
 
+// A headless firmware hands out no ConOut: every message is dropped, none fails.
+TEST_F(console_test, NoConOutDropsTheText) {
+  sim.system_table.ConOut = nullptr;
+  EXPECT_EQ(console_write_ucs2(u"z"), EFI_UNSUPPORTED);
+  console_write_utf8(std::string(300, 'x').c_str());
+  EXPECT_EQ(log_message(EFI_LOG_ERROR "ERROR: %s\n", "lost"), 12);
+  EXPECT_EQ(log_message("%s", std::string(300, 'y').c_str()), -1);
+  EXPECT_EQ(sim_calls(sim, sim_service::output_string), 0u);
+}
+
 TEST_F(console_test, ThresholdTable) {
   struct {
     int32_t threshold;

@@ -171,6 +171,22 @@ TEST_F(Entry, FullBoot) {
   EXPECT_EQ(real::fdt_num_mem_rsv(firmware_tree.data()), 1);
 }
 
+// A headless firmware hands out no ConOut: the messages are dropped, the boot
+// is the same, and so is a refusal.
+TEST_F(Entry, HeadlessFirmware) {
+  sim.system_table.ConOut = nullptr;
+  const boot_outcome o = boot();
+  ASSERT_TRUE(o.entered);
+  EXPECT_EQ(real::fdt_check_header(handoff_tree(o)), 0);
+  EXPECT_EQ(real_prop(handoff_tree(o), "/", "model"), (std::vector<uint8_t>{'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e',
+                                                                             ' ', 't', 'r', 'e', 'e', 0}));
+  restart();
+  sim.system_table.ConOut = nullptr;
+  road_test::set_payload_size(0x1FFB001);
+  expect_returned(boot(), EFI_LOAD_ERROR);
+  EXPECT_EQ(sim_calls(sim, sim_service::output_string), 0u);
+}
+
 // The steps' firmware calls in order: CPU table, loaded image, display probe,
 // kernel placement, Secure Boot state, RAM disk, tables, the exit.
 TEST_F(Entry, StepsInOrder) {
@@ -659,9 +675,10 @@ TEST_F(Entry, NoDisplayNoFramebufferSetUp) {
 
 // Every firmware call of a full boot, failed in turn: the outcome is a
 // completed hand-off or a status for the firmware, with the ledger balanced,
-// the display table withdrawn, and no boot service after the exit. The
-// machine has every device the road uses: a GOP, an RNG, a TPM with a log,
-// a PCI bridge (with the DMA stop asked for), a "dtb=" file and a RAM disk.
+// the display table withdrawn, and no boot service after the exit. The same
+// for every pool allocation and file open answered with success and null.
+// The machine has every device the road uses: a GOP, an RNG, a TPM with a
+// log, a PCI bridge (with the DMA stop asked for), a "dtb=" file and a RAM disk.
 TEST_F(Entry, Sweep) {
   sim_gop gop;
   sim_rng rng;
@@ -689,14 +706,12 @@ TEST_F(Entry, Sweep) {
   for (int s = 0; s < static_cast<int>(sim_service::count); ++s) counts[s] = sim.calls[s];
 
   unsigned paths = 0;
-  for (int s = 0; s < static_cast<int>(sim_service::count); ++s) {
-    // Close reports success by definition; a model whose failed Close keeps
-    // the handle open would report a leak no caller can avoid.
-    if (static_cast<sim_service>(s) == sim_service::file_close) continue;
+  auto fail_in_turn = [&](sim_service service, EFI_STATUS status) {
+    const int s = static_cast<int>(service);
     for (unsigned n = 1; n <= counts[s]; ++n) {
-      SCOPED_TRACE(testing::Message() << "service " << s << " call " << n);
+      SCOPED_TRACE(testing::Message() << sim_service_name(service) << " call " << n << " status " << status);
       prepare();
-      sim_fail_nth(sim, static_cast<sim_service>(s), EFI_DEVICE_ERROR, n);
+      sim_fail_nth(sim, service, status, n);
       const boot_outcome o = boot();
       ++paths;
       if (o.entered) {
@@ -716,7 +731,14 @@ TEST_F(Entry, Sweep) {
       }
       EXPECT_EQ(sim_ledger_leaks(sim), std::vector<std::string>{});
     }
+  };
+  for (int s = 0; s < static_cast<int>(sim_service::count); ++s) {
+    // Close reports success by definition; a model whose failed Close keeps
+    // the handle open would report a leak no caller can avoid.
+    if (static_cast<sim_service>(s) != sim_service::file_close) fail_in_turn(static_cast<sim_service>(s), EFI_DEVICE_ERROR);
   }
+  fail_in_turn(sim_service::allocate_pool, EFI_SUCCESS);
+  fail_in_turn(sim_service::file_open, EFI_SUCCESS);
   std::printf("sweep: %u failure paths\n", paths);
 }
 

@@ -195,6 +195,9 @@ TEST_F(files_test, Failures) {
        EFI_NO_MEDIA, "Failed to open volume\r\n"},
       {"first file missing", u"dtb=missing.dtb", [](sim_firmware&) {}, EFI_NOT_FOUND,
        "Failed to open file: missing.dtb\r\n"},
+      {"second file opens as null: the first is released", u"dtb=a dtb=big",
+       [](sim_firmware& s) { sim_fail_nth(s, sim_service::file_open, EFI_SUCCESS, 2); }, EFI_UNSUPPORTED,
+       "Failed to open file: big\r\n"},
       {"a TAB is part of the name", u"dtb=a\tx", [](sim_firmware&) {}, EFI_NOT_FOUND, "Failed to open file: a\tx\r\n"},
       {"second file missing: the first is released", u"dtb=a dtb=b", [](sim_firmware&) {}, EFI_NOT_FOUND,
        "Failed to open file: b\r\n"},
@@ -223,6 +226,9 @@ TEST_F(files_test, Failures) {
          s.files.back().size_extra = 0xFFFFFFF0;
        },
        EFI_OUT_OF_RESOURCES, "Failed to allocate memory for files\r\n"},
+      {"a size beyond 32 bits counts whole, not by its low word", u"dtb=a",
+       [](sim_firmware& s) { s.files[0].size_extra = 0x100000000; }, EFI_OUT_OF_RESOURCES,
+       "Failed to allocate memory for files\r\n"},
   };
   log_threshold = log_threshold_quiet;  // error-level messages still show, lower levels would not
   for (const auto& c : cases) {

@@ -93,18 +93,26 @@ TEST_F(memory_test, FetchFailuresHoldNoBuffer) {
     const char* label;
     std::function<void(sim_firmware&)> arrange;
     EFI_STATUS expected;
+    unsigned pool_calls;
   } cases[] = {
       {"first pool allocation", [](sim_firmware& s) { sim_fail(s, sim_service::allocate_pool, EFI_OUT_OF_RESOURCES); },
-       EFI_OUT_OF_RESOURCES},
+       EFI_OUT_OF_RESOURCES, 1},
       {"pool allocation after growing",
        [](sim_firmware& s) {
          sim_memory_setup(s, scattered(40));
          sim_fail_nth(s, sim_service::allocate_pool, EFI_OUT_OF_RESOURCES, 2);
        },
-       EFI_OUT_OF_RESOURCES},
+       EFI_OUT_OF_RESOURCES, 2},
+      {"pool block handed out as null",
+       [](sim_firmware& s) { sim_fail(s, sim_service::allocate_pool, EFI_SUCCESS); }, EFI_OUT_OF_RESOURCES, 1},
       {"GetMemoryMap error", [](sim_firmware& s) { sim_fail(s, sim_service::get_memory_map, EFI_DEVICE_ERROR); },
-       EFI_DEVICE_ERROR},
-      {"descriptor size 0 with success", [](sim_firmware& s) { s.report_desc_size_zero = true; }, EFI_UNSUPPORTED},
+       EFI_DEVICE_ERROR, 1},
+      {"descriptor size 0 with success", [](sim_firmware& s) { s.report_desc_size_zero = true; }, EFI_UNSUPPORTED, 1},
+      {"map reported beyond its buffer", [](sim_firmware& s) { s.report_map_beyond_buffer = true; }, EFI_UNSUPPORTED,
+       1},
+      // The grown room would wrap a 32-bit size: it is never asked for.
+      {"too small for any 32-bit size", [](sim_firmware& s) { s.report_map_needed = 0xFFFFFFF0; },
+       EFI_OUT_OF_RESOURCES, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -113,6 +121,7 @@ TEST_F(memory_test, FetchFailuresHoldNoBuffer) {
     memmap_bundle b = bundle();
     EXPECT_EQ(fetch_memory_map(&b), c.expected);
     EXPECT_EQ(sim_live_pool_blocks(sim), 0u);
+    EXPECT_EQ(sim_calls(sim, sim_service::allocate_pool), c.pool_calls);
     EXPECT_LE(sim_calls(sim, sim_service::get_memory_map), 2u);
   }
 }
@@ -149,6 +158,48 @@ TEST_F(memory_test, AllocPagesBelowRoundsTheMaximum) {
   EXPECT_EQ(alloc_pages_below(0xFFFFF001, &address, 0xFFFFFFFF), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(sim.allocate_pages_calls.back().pages, 0x100000u);
   EXPECT_EQ(address, 0x1234u);  // written only on success
+}
+
+// A firmware that hands out pages reaching beyond 4 GiB: they have no 32-bit
+// address and go back at once.
+uint64_t beyond_address = 0;
+std::vector<std::pair<uint64_t, UINTN>> beyond_frees;
+EFI_STATUS EFIAPI allocate_beyond(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS* memory) {
+  *memory = beyond_address;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI free_beyond(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  beyond_frees.emplace_back(memory, pages);
+  return EFI_SUCCESS;
+}
+
+TEST_F(memory_test, AllocPagesBelowGivesBackPagesBeyond4GiB) {
+  sim.boot_services.AllocatePages = allocate_beyond;
+  sim.boot_services.FreePages = free_beyond;
+  struct {
+    uint64_t address;
+    uint32_t size;
+    EFI_STATUS expected;
+  } cases[] = {
+      {0x100000000, 1, EFI_OUT_OF_RESOURCES},
+      {0x7FFFF000000, 0x1000, EFI_OUT_OF_RESOURCES},
+      {0xFFFFF000, 0x1001, EFI_OUT_OF_RESOURCES},  // two pages, the second beyond
+      {0xFFFFF000, 0x1000, EFI_SUCCESS},           // ends at 4 GiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    beyond_address = c.address;
+    beyond_frees.clear();
+    uint32_t address = 0x1234;
+    EXPECT_EQ(alloc_pages_below(c.size, &address, 0xFFFFFFFF), c.expected);
+    if (c.expected == EFI_SUCCESS) {
+      EXPECT_EQ(address, c.address);
+      EXPECT_TRUE(beyond_frees.empty());
+    } else {
+      EXPECT_EQ(address, 0x1234u);
+      EXPECT_EQ(beyond_frees, (std::vector<std::pair<uint64_t, UINTN>>{{c.address, (c.size + 0xFFFu) / 0x1000}}));
+    }
+  }
 }
 
 TEST_F(memory_test, ReleasePagesRoundsUpAndSkipsZero) {
@@ -406,20 +457,31 @@ TEST_F(memory_test, LeaveBootServicesFailures) {
   }
 }
 
-TEST_F(memory_test, RetryRefusesADescriptorSizeOfZero) {
-  // The retry reads the map without the fetch: a descriptor size of 0 there
-  // must not reach the callback either.
-  sim.exit_refuse_first = 1;
-  exit_probe probe;
-  probe.action = [&](unsigned run) {
-    if (run == 1) sim.report_desc_size_zero = true;
-    return EFI_SUCCESS;
+TEST_F(memory_test, RetryRefusesAnUnusableMap) {
+  // The retry reads the map without the fetch: a descriptor size of 0 there,
+  // or a map beyond the buffer, must not reach the callback either.
+  struct {
+    const char* label;
+    bool sim_firmware::*knob;
+  } cases[] = {
+      {"descriptor size 0", &sim_firmware::report_desc_size_zero},
+      {"map beyond the buffer", &sim_firmware::report_map_beyond_buffer},
   };
-  memmap_bundle b = bundle();
-  EXPECT_EQ(leave_boot_services(sim.image_handle, &b, &probe, probe_callback), EFI_UNSUPPORTED);
-  EXPECT_EQ(probe.runs, 1u);
-  EXPECT_EQ(sim.exit_calls.size(), 1u);
-  sim.boot_services.FreePool(map);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim_init(sim);
+    sim.exit_refuse_first = 1;
+    exit_probe probe;
+    probe.action = [&](unsigned run) {
+      if (run == 1) sim.*c.knob = true;
+      return EFI_SUCCESS;
+    };
+    memmap_bundle b = bundle();
+    EXPECT_EQ(leave_boot_services(sim.image_handle, &b, &probe, probe_callback), EFI_UNSUPPORTED);
+    EXPECT_EQ(probe.runs, 1u);
+    EXPECT_EQ(sim.exit_calls.size(), 1u);
+    sim.boot_services.FreePool(map);
+  }
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** out, co
   sim_firmware& sim = *sim_active;
   EFI_STATUS status;
   const std::u16string text = name ? std::u16string(name) : u"";
-  if (!sim_count_call(sim_service::file_open, status)) {
+  if (sim_count_call(sim_service::file_open, status)) {
+    if (status == EFI_SUCCESS && out) *out = nullptr;
+  } else {
     sim_file_handle* dir = handle_of(self);
     if (!dir || !dir->is_directory || !out || !name || attributes != 0) {
       status = EFI_INVALID_PARAMETER;

@@ -33,7 +33,10 @@ EFI_EVENT event_handle(size_t index) { return reinterpret_cast<EFI_EVENT>(index 
 
 EFI_STATUS EFIAPI sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
   EFI_STATUS status;
-  if (should_fail(sim_service::allocate_pool, status)) return status;
+  if (should_fail(sim_service::allocate_pool, status)) {
+    if (status == EFI_SUCCESS && buffer) *buffer = nullptr;
+    return status;
+  }
   if (!buffer) return EFI_INVALID_PARAMETER;
   if (size > sim_arena_size) return EFI_OUT_OF_RESOURCES;
   void* block = std::malloc(size ? size : 1);

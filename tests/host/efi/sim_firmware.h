@@ -4,6 +4,7 @@
 //   sim_firmware sim;
 //   sim_init(sim);                 // (re)builds the tables, points sys_table_ptr at them
 //   sim_fail(sim, sim_service::allocate_pool, EFI_OUT_OF_RESOURCES, 1);  // 2nd call on fails
+//   sim_fail_nth(sim, sim_service::allocate_pool, EFI_SUCCESS, 3);       // 3rd call "succeeds" with null
 //   ... run code under test ...
 //   sim_finish(sim);               // frees what is still allocated
 //
@@ -59,7 +60,9 @@ enum class sim_service {
 };
 
 // A service fails with status once it has succeeded `after` times; with
-// `once`, only that one call fails and the later ones succeed again.
+// `once`, only that one call fails and the later ones succeed again. A fault
+// whose status is EFI_SUCCESS answers success without doing the work:
+// AllocatePool and File.Open then hand out null, as a faulty firmware may.
 struct sim_fault {
   bool armed;
   EFI_STATUS status;
@@ -231,6 +234,8 @@ struct sim_firmware {
   std::vector<sim_region> regions;
   uint32_t desc_size;        // bytes per descriptor in the map buffer
   bool report_desc_size_zero;  // knob: GetMemoryMap reports a descriptor size of 0 (a firmware fault)
+  bool report_map_beyond_buffer;  // knob: a successful GetMemoryMap reports one descriptor more than the buffer holds
+  UINTN report_map_needed;        // knob: GetMemoryMap answers every buffer below this size as too small with it (0: off)
   std::vector<sim_page_block> pages;
   UINTN map_key;
   std::vector<sim_allocate_pages_call> allocate_pages_calls;

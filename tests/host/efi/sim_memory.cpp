@@ -193,7 +193,7 @@ EFI_STATUS EFIAPI sim_get_memory_map(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* map
   const std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = sim_memory_map(sim);
   const UINTN stride = sim.desc_size;
   const UINTN reported = sim.report_desc_size_zero ? 0 : stride;
-  const UINTN needed = descriptors.size() * stride;
+  const UINTN needed = std::max<UINTN>(descriptors.size() * stride, sim.report_map_needed);
   if (*map_size < needed) {
     *map_size = needed;
     if (desc_size) *desc_size = reported;
@@ -205,7 +205,7 @@ EFI_STATUS EFIAPI sim_get_memory_map(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* map
     std::memcpy(out + i * stride, &descriptors[i], sizeof descriptors[i]);
     std::memset(out + i * stride + sizeof descriptors[i], desc_padding_fill, stride - sizeof descriptors[i]);
   }
-  *map_size = needed;
+  *map_size = sim.report_map_beyond_buffer ? *map_size + stride : descriptors.size() * stride;
   *map_key = sim.map_key;
   *desc_size = reported;
   *version = desc_version;
@@ -236,6 +236,8 @@ void sim_memory_init(sim_firmware& sim) {
   sim.regions.clear();
   sim.desc_size = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
   sim.report_desc_size_zero = false;
+  sim.report_map_beyond_buffer = false;
+  sim.report_map_needed = 0;
   sim.pages.clear();
   sim.map_key = 0x1000;
   sim.allocate_pages_calls.clear();

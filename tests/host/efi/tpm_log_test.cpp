@@ -185,6 +185,21 @@ TEST_F(tpm_log_test, TcgOneTwoFallback) {
   }
 }
 
+// Patches the little-endian word at offset of bytes.
+void put_le32(sim_bytes& bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Bytes of a crypto-agile event (two digests) up to its event data.
+constexpr uint32_t agile_event_head = 12 + 22 + 34 + 4;
+
+// An event without data whose EventSize announces event_size bytes.
+sim_bytes announcing(uint32_t event_size) {
+  sim_bytes e = event(1, "");
+  put_le32(e, agile_event_head - 4, event_size);
+  return e;
+}
+
 TEST_F(tpm_log_test, FinalEventsSize) {
   const sim_bytes e1 = event(ev_efi_action, "one");
   const sim_bytes e2 = event(ev_efi_action, "two, longer");
@@ -200,6 +215,13 @@ TEST_F(tpm_log_test, FinalEventsSize) {
       {"second of three malformed", 3, {e1, bad, e2}, static_cast<uint32_t>(e1.size())},
       {"first malformed", 2, {bad, e1}, 0},
       {"count beyond 32 bits: its low word", 0x100000001, {e2, e1}, static_cast<uint32_t>(e2.size())},
+      // The events after the first announce sizes that a 32-bit walk would
+      // count by their low word, or that end beyond the address space.
+      {"an event beyond 32 bits ends the walk", 2, {e1, announcing(0xFFFFFFF0)}, static_cast<uint32_t>(e1.size())},
+      {"an event taking the sum beyond 32 bits ends the walk", 2,
+       {e1, announcing(0xFFFFFFFF - agile_event_head)}, static_cast<uint32_t>(e1.size())},
+      {"an event ending beyond 4 GiB ends the walk", 2, {e1, announcing(0xFF000000)},
+       static_cast<uint32_t>(e1.size())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -215,11 +237,6 @@ TEST_F(tpm_log_test, FinalEventsSize) {
   }
 }
 
-// Patches the little-endian word at offset of bytes.
-void put_le32(sim_bytes& bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // A 1.2 log whose last EventSize (byte 28 of its TCG_PCR_EVENT) makes the log size `size`.
 void serve_one_two(sim_tcg2& tcg2, uint64_t size) {
   uint32_t last = 0;
@@ -231,7 +248,6 @@ void serve_one_two(sim_tcg2& tcg2, uint64_t size) {
 
 // A crypto-agile log of the header and one event of event_size bytes (after two digests).
 const uint32_t agile_header_size = static_cast<uint32_t>(tcg_spec_id_event(tcg_sha1_sha256).size());
-constexpr uint32_t agile_event_head = 12 + 22 + 34 + 4;
 void serve_agile_event(sim_tcg2& tcg2, uint32_t event_size) {
   uint32_t last = 0;
   sim_bytes log = tcg_concat({tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
@@ -269,10 +285,26 @@ TEST_F(tpm_log_test, NoTable) {
       {"crypto-agile log: the last event alone beyond 32 bits", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
        "EFI stub: ERROR: Event log too large\r\n", 0,
        [](sim_firmware&, sim_tcg2& t) { serve_agile_event(t, 0xFFFFFFFF); }},
-      // The largest size that fits is asked of the firmware (which has no such memory).
-      {"1.2 log: size + 12 just fits", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
-       "EFI stub: ERROR: Unable to allocate memory for event log\r\n", 1,
+      // The largest size that fits would end beyond 4 GiB from any location but 0.
+      {"1.2 log: size + 12 just fits, the log ends beyond 4 GiB", true, EFI_SUCCESS, EFI_SUCCESS,
+       sim_service::count, "EFI stub: ERROR: Event log lies beyond 4 GiB\r\n", 0,
        [](sim_firmware&, sim_tcg2& t) { serve_one_two(t, 0xFFFFFFF3); }},
+      // Addresses beyond 32 bits: not read at their low word.
+      {"log location beyond 4 GiB", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
+       "EFI stub: ERROR: Event log lies beyond 4 GiB\r\n", 0,
+       [](sim_firmware&, sim_tcg2& t) {
+         uint32_t last = 0;
+         serve_agile(t, {tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
+         t.answers[2].location += 0x100000000;
+         t.answers[2].last_entry += 0x100000000;
+       }},
+      {"last entry beyond 4 GiB", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
+       "EFI stub: ERROR: Event log lies beyond 4 GiB\r\n", 0,
+       [](sim_firmware&, sim_tcg2& t) {
+         uint32_t last = 0;
+         serve_agile(t, {tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
+         t.answers[2].last_entry += 0x100000000;
+       }},
       {"last entry below the log's start", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
        "EFI stub: ERROR: Event log's last entry lies before its start\r\n", 0,
        [](sim_firmware&, sim_tcg2& t) {
