@@ -514,7 +514,7 @@ def sc_unit_map(wd):
                 bad = [i for i in range(4096) if got[i] != want[i]][:8]
                 raise Failure(f"{where}: entries differ at "
                               + ", ".join(f"{i:#x}: {got[i]:#x} != {want[i]:#x}" for i in bad))
-    # Spec values spelled out, independent of the model above.
+    # Section entries written out by hand, independent of the model above.
     res = h.run("virt", "cortex-a15", "3G", VIRT_LOAD, [OP_MAP, 0, 0x80008000, 0x01E, 0])
     e = struct.unpack_from("<4098I", res, 4)[1:]
     check(e[0] == 0x00000C12 and e[0x800] == 0x80000C1E and e[0x8FF] == 0x8FF00C1E
