@@ -30,13 +30,16 @@ template <unsigned r>
   size_t left = n;
 #ifdef __arm__
   // Eight words a step, loaded and stored with LDM and STM, whose register
-  // lists are fixed: the bytes held stay in r3, the lowest of them.
+  // lists are fixed: the bytes held stay in r3, the lowest of them; the last
+  // word loaded goes to lr (r11 can be the frame pointer). The destination
+  // goes in ip, where the loops after it keep it (no move between them).
   if (left >= 36) {
     register uint32_t h asm("r3") = held;
+    register word* dp asm("ip") = d;
     int32_t steps_left = static_cast<int32_t>(left - 36);  // steps while not negative
     asm volatile(
         "1:\n\t"
-        "ldmia %[w]!, {r4-r11}\n\t"
+        "ldmia %[w]!, {r4-r10, lr}\n\t"
         "orr r3, r3, r4, lsl %[high]\n\t"
         "mov r4, r4, lsr %[low]\n\t"
         "orr r4, r4, r5, lsl %[high]\n\t"
@@ -51,15 +54,16 @@ template <unsigned r>
         "mov r9, r9, lsr %[low]\n\t"
         "orr r9, r9, r10, lsl %[high]\n\t"
         "mov r10, r10, lsr %[low]\n\t"
-        "orr r10, r10, r11, lsl %[high]\n\t"
+        "orr r10, r10, lr, lsl %[high]\n\t"
         "stmia %[d]!, {r3-r10}\n\t"
-        "mov r3, r11, lsr %[low]\n\t"
+        "mov r3, lr, lsr %[low]\n\t"
         "subs %[steps], %[steps], #32\n\t"
         "bpl 1b"
-        : [w] "+r"(w), [d] "+r"(d), [steps] "+r"(steps_left), "+r"(h)
+        : [w] "+r"(w), [d] "+r"(dp), [steps] "+r"(steps_left), "+r"(h)
         : [high] "n"(high), [low] "n"(low)
-        : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "cc", "memory");
+        : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "lr", "cc", "memory");
     held = h;
+    d = dp;
     left = static_cast<size_t>(steps_left + 36);
   }
 #endif
@@ -97,15 +101,17 @@ void copy_ascending(unsigned char* d, const unsigned char* s, size_t n) {
 #ifdef __arm__
       if (left >= sizeof(word_block)) {
         int32_t steps_left = static_cast<int32_t>(left - sizeof(word_block));  // steps while not negative
+        register word* dp asm("ip") = dw;  // in ip, as in copy_merged
         asm volatile(
             "1:\n\t"
             "ldmia %[s]!, {r3-r10}\n\t"
             "stmia %[d]!, {r3-r10}\n\t"
             "subs %[steps], %[steps], #32\n\t"
             "bpl 1b"
-            : [s] "+r"(sw), [d] "+r"(dw), [steps] "+r"(steps_left)
+            : [s] "+r"(sw), [d] "+r"(dp), [steps] "+r"(steps_left)
             :
             : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "cc", "memory");
+        dw = dp;
         left = static_cast<size_t>(steps_left + 32);
       }
 #else
