@@ -48,13 +48,22 @@ test: setup
 	$(MAKE) --no-print-directory host
 	ctest --test-dir $(HOST_DIR) -j$(JOBS) --output-on-failure --timeout 900
 
-# The user's values reach the script through the environment, each passed as
-# one whole argument, never spliced into a shell string.
+# The user's values reach the script through the environment as typed, each
+# passed as one whole argument, never spliced into a shell string. Taken with
+# $(value) into simply expanded variables, they are not expanded, neither here
+# nor when make exports them (which it does with any command-line value).
+override KERNEL := $(value KERNEL)
+override XZ := $(value XZ)
+override OUT := $(value OUT)
+override EXTRA_SIZE := $(value EXTRA_SIZE)
+override BASELINE := $(value BASELINE)
+override V := $(value V)
 export KERNEL XZ OUT EXTRA_SIZE BASELINE
+# exec: make's SIGTERM goes to the script itself, not to a shell around it.
 image:
 	@command -v python3 >/dev/null || { echo "make image: python3: not installed (run 'make setup' first)" >&2; exit 1; }
-	@python3 tools/make_image.py --build-dir "$(BUILD)" --baseline="$$BASELINE" --jobs "$(JOBS)" $(if $(V),--verbose) \
-	  --kernel="$$KERNEL" --xz="$$XZ" --out="$$OUT" --extra-size="$$EXTRA_SIZE"
+	@exec python3 tools/make_image.py --build-dir "$(BUILD)" --baseline="$$BASELINE" --jobs "$(JOBS)" \
+	  $(if $(V),--verbose) --kernel="$$KERNEL" --xz="$$XZ" --out="$$OUT" --extra-size="$$EXTRA_SIZE"
 
 bench: host
 	python3 bench/run.py --host-dir $(HOST_DIR) --target-dir $(TARGET_DIR)

@@ -8,11 +8,15 @@ line "make image: <file>: <reason>" and exit status 1, with nothing written to
 OUT. The image is linked in the build tree and then put in OUT's directory under a
 temporary name and renamed to OUT, so OUT is only ever replaced by a whole
 image. Success ends with one summary line; CMake's output is shown only with
---verbose or when the build itself fails."""
+--verbose or when the build itself fails. SIGINT or SIGTERM before OUT is
+replaced ends the run silently, by that signal, with the temporary file
+removed and OUT as it was."""
 import argparse
+import contextlib
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +33,7 @@ UEFI_KERNEL_MAX = 0x2000000 + 0x3000 - 0x8000
 USAGE = ("usage: make image KERNEL=<file> OUT=<file> | make image XZ=<file.xz> OUT=<file>"
          " [EXTRA_SIZE=<n>] [BASELINE=armv7-a|armv5te|armv4] [V=1]")
 SETUP_HINT = "not installed (run 'make setup' first)"
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 class Refusal(Exception):
@@ -36,6 +41,38 @@ class Refusal(Exception):
 
     def __init__(self, subject, reason):
         super().__init__(f"make image: {subject}: {reason}")
+
+
+class Interrupted(BaseException):
+    """SIGINT or SIGTERM arrived; raised through the run, so that its cleanup runs. A running subprocess is
+    killed and waited for by subprocess.run."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def on_stop_signal(signum, _frame):
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)  # a second signal must not cut the cleanup short
+    raise Interrupted(signum)
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Defers SIGINT and SIGTERM to the end of the block."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def end_by(signum):
+    """Ends the process by the signal's default action, so that the caller sees which signal it was."""
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    sys.exit(128 + signum)  # not reached
 
 
 def say(line, to=sys.stdout):
@@ -120,10 +157,14 @@ def checker_path(build_dir, verbose):
     cmd = ["g++", "-std=c++20", "-O2", "-DVOREK_HOST=1", "-I", ROOT, *sources, "-o", temp]
     if verbose:
         say(" ".join(cmd))
-    output = run_quiet(cmd, verbose)
-    if output is not None:
-        raise build_failed(os.path.join("tools", "payload_check.cpp"), output)
-    os.replace(temp, binary)
+    try:
+        output = run_quiet(cmd, verbose)
+        if output is not None:
+            raise build_failed(os.path.join("tools", "payload_check.cpp"), output)
+        os.replace(temp, binary)
+    finally:
+        if os.path.exists(temp):  # an interrupted compile
+            os.remove(temp)
     return binary
 
 
@@ -137,8 +178,21 @@ def decode(checker, stream_file, subject):
 
 
 def elf_symbols(elf, names):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
-    found = {p[2]: int(p[0], 16) for p in (line.split() for line in out.splitlines()) if len(p) == 3}
+    """The values of the named symbols, or a refusal."""
+    res = subprocess.run(["arm-none-eabi-nm", elf], capture_output=True, text=True, errors="replace")
+    if res.returncode != 0:
+        said = res.stderr.strip().splitlines()
+        raise Refusal(elf, f"arm-none-eabi-nm failed: {said[0] if said else f'status {res.returncode}'}")
+    found = {}
+    for fields in (line.split() for line in res.stdout.splitlines()):
+        if len(fields) == 3 and fields[2] in names:
+            try:
+                found[fields[2]] = int(fields[0], 16)
+            except ValueError:
+                pass
+    missing = [n for n in names if n not in found]
+    if missing:
+        raise Refusal(elf, f"no symbol {', '.join(missing)}")
     return [found[n] for n in names]
 
 
@@ -196,6 +250,8 @@ def make_image(args, data, temp_out):
         output = run_quiet(step, args.verbose)
         if output is not None:
             raise build_failed(image_dir, output)
+    image_end, heap_top = elf_symbols(os.path.join(image_dir, "images", "image", "image.elf"),
+                                      ["image_end", "scratch_heap_top"])
 
     try:
         shutil.copyfile(built, temp_out)
@@ -205,8 +261,6 @@ def make_image(args, data, temp_out):
         os.replace(temp_out, args.out)
     except OSError as err:
         raise Refusal(args.out, f"cannot be written ({err.strerror})") from None
-    image_end, heap_top = elf_symbols(os.path.join(image_dir, "images", "image", "image.elf"),
-                                      ["image_end", "scratch_heap_top"])
     say(f"make image: {args.out}: {os.path.getsize(args.out)} bytes; kernel {kernel_size} bytes, "
         f"packed {len(stream)} bytes ({100.0 * len(stream) / kernel_size:.1f}%); baseline {args.baseline}; "
         f"needs 0x{heap_top - image_end:X} bytes beyond its end")
@@ -226,6 +280,10 @@ def main():
     if not args.out or bool(args.kernel) == bool(args.xz):
         say(USAGE, sys.stderr)
         return 2
+    # The image build is a make of its own: make image's flags and command-line values (which that make
+    # would expand) stay out of it.
+    for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
+        os.environ.pop(name, None)
     temp_out = None
     try:
         if args.baseline not in BASELINES:
@@ -234,7 +292,8 @@ def main():
         data = read_input(args.kernel or args.xz)
         if args.kernel and not data:
             raise Refusal(args.kernel, "is empty (no kernel to boot)")
-        temp_out = open_output(args.out)
+        with signals_held():  # a signal waits until the file's name is kept for the cleanup
+            temp_out = open_output(args.out)
         make_image(args, data, temp_out)
     except Refusal as refusal:
         say(str(refusal), sys.stderr)
@@ -243,10 +302,17 @@ def main():
         say(f"make image: {err.filename}: {err.strerror}", sys.stderr)
         return 1
     finally:
-        if temp_out is not None and os.path.exists(temp_out):
-            os.remove(temp_out)
+        with signals_held():
+            if temp_out is not None and os.path.exists(temp_out):
+                os.remove(temp_out)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    for signum in STOP_SIGNALS:
+        if signal.getsignal(signum) is not signal.SIG_IGN:  # one the caller ignores stays ignored
+            signal.signal(signum, on_stop_signal)
+    try:
+        sys.exit(main())
+    except Interrupted as stop:
+        end_by(stop.signum)

@@ -2,11 +2,15 @@
 """`make image` as a user runs it. Every refusal is one line
 "make image: <file>: <reason>" (then make's own status line), a non-zero exit
 and no image; a kernel beyond the UEFI road's limit gives one warning line;
-success prints only the summary line, whose fields match the image written."""
+success prints only the summary line, whose fields match the image written.
+Values reach the script as typed, and SIGINT or SIGTERM during the build leaves
+no image and no temporary file."""
 import argparse
 import lzma
 import os
 import re
+import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -32,14 +36,35 @@ CORRUPT = "corrupt or truncated XZ data"
 AFTER_STREAM = "{} bytes after the end of the XZ stream (the image decodes one stream, nothing after it)"
 USAGE = ("usage: make image KERNEL=<file> OUT=<file> | make image XZ=<file.xz> OUT=<file>"
          " [EXTRA_SIZE=<n>] [BASELINE=armv7-a|armv5te|armv4] [V=1]")
+# Text that make would run if it expanded a value: it creates the file that MAKE_IMAGE_MARK names (from the
+# environment, as a file name cannot hold the path).
+MAKE_FUNCTION = "$(shell touch $(MAKE_IMAGE_MARK))"
 
 
-def run_make(**variables):
-    """`make image` from the source root, as from a shell with no make around it."""
+def as_a_shell_job():
+    """In the child before make starts: a process group of its own and SIGINT and SIGTERM at their defaults,
+    as an interactive shell starts a job."""
+    os.setpgid(0, 0)
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def run_make(stand_ins=None, timeout=None, **variables):
+    """`make image` from the source root, as from a shell with no make around it; `stand_ins` is a directory
+    put first on PATH. A run beyond `timeout` seconds is killed with its process group."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "KERNEL", "XZ", "OUT", "EXTRA_SIZE", "BASELINE", "V")}
+    if stand_ins:
+        env["PATH"] = stand_ins + os.pathsep + env["PATH"]
     cmd = ["make", "image", f"BUILD={BUILD}", "JOBS=4"] + [f"{k}={v}" for k, v in variables.items()]
-    return subprocess.run(cmd, cwd=ROOT, env=env, capture_output=True, text=True)
+    with subprocess.Popen(cmd, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          preexec_fn=as_a_shell_job) as proc:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            raise
+    return subprocess.CompletedProcess(cmd, proc.returncode, stdout, stderr)
 
 
 def kernel_like(size):
@@ -111,6 +136,8 @@ class MakeImage(unittest.TestCase):
         put("a_file", b"not a directory")
         cls.out_dir = os.path.join(cls.dir, "out")
         os.mkdir(cls.out_dir)
+        cls.mark = os.path.join(cls.dir, "made_by_make")
+        os.environ["MAKE_IMAGE_MARK"] = cls.mark
 
     @classmethod
     def tearDownClass(cls):
@@ -119,15 +146,45 @@ class MakeImage(unittest.TestCase):
     def out(self, name="vorek.img"):
         return os.path.join(self.out_dir, name)
 
-    def assert_refused(self, result, line, out):
+    def stand_in(self, name, body):
+        """A new directory for the front of PATH, holding a program `name` that runs the shell lines `body`."""
+        folder = tempfile.mkdtemp(dir=self.dir, prefix="stand_in.")
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(path, 0o755)
+        return folder
+
+    def take_leftovers(self, keep=None):
+        """The files a run left in the output directory, other than `keep`; removed, so that the next case
+        starts clean."""
+        left = sorted(n for n in os.listdir(self.out_dir) if n != keep)
+        for name in left:
+            os.remove(os.path.join(self.out_dir, name))
+        return left
+
+    def assert_no_function_ran(self):
+        made = os.path.exists(self.mark)
+        if made:
+            os.remove(self.mark)  # for the next case
+        self.assertFalse(made, "make ran a function from a value")
+
+    def assert_refused(self, result, line, out, kept=None):
+        """One refusal line; no image, or the image `kept` as it was; no temporary file."""
+        image_left = kept is None and os.path.isfile(out)
+        left = self.take_leftovers(keep=os.path.basename(out) if kept is not None else None)
+        self.assert_no_function_ran()
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(result.stdout, "")
         lines = result.stderr.splitlines()
         self.assertEqual(lines[:1], [line], result.stderr)
         self.assertEqual(len(lines), 2, result.stderr)
         self.assertRegex(lines[1], MAKE_STATUS)
-        self.assertFalse(os.path.isfile(out), "an image was left behind")
-        self.assertEqual(os.listdir(self.out_dir), [], "a temporary file was left behind")
+        self.assertFalse(image_left, "an image was left behind")
+        if kept is not None:
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), kept, "the existing image was replaced")
+        self.assertEqual(left, [], "a temporary file was left behind")
 
     def test_refusals(self):
         f = self.files
@@ -136,6 +193,7 @@ class MakeImage(unittest.TestCase):
         missing_xz = os.path.join(self.dir, "missing.xz")
         no_dir_out = os.path.join(self.dir, "no", "x.img")
         file_dir_out = os.path.join(f["a_file"], "x.img")
+        dollar_xz = os.path.join(self.dir, f"missing$HOME{MAKE_FUNCTION}.xz")
 
         def kernel(path):
             return {"KERNEL": path, "OUT": out}
@@ -156,6 +214,7 @@ class MakeImage(unittest.TestCase):
             ("kernel beyond the size word", kernel(f["over4g.bin"]), f["over4g.bin"],
              "4294967296 bytes, more than the 32-bit size word holds"),
             ("XZ missing", {"XZ": missing_xz, "OUT": out}, missing_xz, "no such file"),
+            ("XZ named with make's $ and a function", {"XZ": dollar_xz, "OUT": out}, dollar_xz, "no such file"),
             ("XZ is text", stream("text.txt"), f["text.txt"], NOT_XZ),
             ("XZ is the legacy .lzma format", stream("legacy.lzma"), f["legacy.lzma"], NOT_XZ),
             ("SHA-256 check", stream("sha256.xz"), f["sha256.xz"], UNSUPPORTED_CHECK.format("SHA-256")),
@@ -181,6 +240,10 @@ class MakeImage(unittest.TestCase):
              "not one of armv7-a, armv5te, armv4"),
             ("extra size not a number", dict(kernel(f["kernel.bin"]), EXTRA_SIZE="lots"), "EXTRA_SIZE=lots",
              "not a number from 0 to 0xFFFFFFFF"),
+            ("baseline holding a make function", dict(kernel(f["kernel.bin"]), BASELINE=f"armv7-a{MAKE_FUNCTION}"),
+             f"BASELINE=armv7-a{MAKE_FUNCTION}", "not one of armv7-a, armv5te, armv4"),
+            ("extra size holding a make function", dict(kernel(f["kernel.bin"]), EXTRA_SIZE=f"0x10{MAKE_FUNCTION}"),
+             f"EXTRA_SIZE=0x10{MAKE_FUNCTION}", "not a number from 0 to 0xFFFFFFFF"),
         ]
         for what, variables, subject, reason in rows:
             with self.subTest(what):
@@ -193,14 +256,29 @@ class MakeImage(unittest.TestCase):
 
     def test_refusal_keeps_an_existing_image(self):
         out = self.out("kept.img")
-        with open(out, "wb") as f:
-            f.write(b"the user's previous image")
+        previous = b"the user's previous image"
+        elf = os.path.join(BUILD, "image-armv7-a", "images", "image", "image.elf")
+        # The build's own image check gets the real nm; only make_image.py's reading gets the stand-in.
+        nm = f'grep -qa make_image.py /proc/$PPID/cmdline || exec "{shutil.which("arm-none-eabi-nm")}" "$@"\n'
+        rows = [
+            # (what, make variables, stand-in arm-none-eabi-nm or None, refusal line)
+            ("stream refused", {"XZ": self.files["sha256.xz"]}, None,
+             f"make image: {self.files['sha256.xz']}: {UNSUPPORTED_CHECK.format('SHA-256')}"),
+            ("nm fails on the linked image", {"KERNEL": self.files["kernel.bin"]},
+             nm + "echo 'arm-none-eabi-nm: out of order' >&2; exit 3",
+             f"make image: {elf}: arm-none-eabi-nm failed: arm-none-eabi-nm: out of order"),
+            ("a symbol missing from the linked image", {"KERNEL": self.files["kernel.bin"]},
+             nm + f'"{shutil.which("arm-none-eabi-nm")}" "$@" | grep -v " scratch_heap_top$"',
+             f"make image: {elf}: no symbol scratch_heap_top"),
+        ]
         try:
-            result = run_make(XZ=self.files["sha256.xz"], OUT=out)
-            self.assertNotEqual(result.returncode, 0)
-            with open(out, "rb") as f:
-                self.assertEqual(f.read(), b"the user's previous image")
-            self.assertEqual(os.listdir(self.out_dir), ["kept.img"])
+            for what, variables, nm_body, line in rows:
+                with self.subTest(what):
+                    with open(out, "wb") as f:
+                        f.write(previous)
+                    stand_ins = self.stand_in("arm-none-eabi-nm", nm_body) if nm_body else None
+                    result = run_make(stand_ins=stand_ins, OUT=out, **variables)
+                    self.assert_refused(result, line, out, kept=previous)
         finally:
             os.remove(out)
 
@@ -227,6 +305,7 @@ class MakeImage(unittest.TestCase):
         return stream, extra
 
     def assert_built(self, result, out, kernel, baseline="armv7-a", warning=None):
+        self.assert_no_function_ran()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(result.stderr, "" if warning is None else warning + "\n")
         lines = result.stdout.splitlines()
@@ -258,15 +337,16 @@ class MakeImage(unittest.TestCase):
                 _, extra = self.assert_built(run_make(XZ=path, OUT=out, BASELINE="armv5te"), out, self.kernel,
                                              baseline="armv5te")
                 self.assertEqual(extra, DEFAULT_EXTRA_SIZE)
-            with self.subTest("paths with spaces and shell characters are only paths"):
-                odd = "k e\"r;n`touch made_by_shell`el' |.bin"
-                path = os.path.join(self.dir, odd)
-                with open(path, "wb") as f:
-                    f.write(self.kernel)
-                odd_out = self.out(odd + ".img")
-                self.assert_built(run_make(KERNEL=path, OUT=odd_out), odd_out, self.kernel)
-                os.remove(odd_out)
-                self.assertFalse(os.path.exists(os.path.join(ROOT, "made_by_shell")))
+            for what, odd in (("spaces and shell characters", "k e\"r;n`touch made_by_shell`el' |.bin"),
+                              ("make's $ and a make function", f"k$HOME$${MAKE_FUNCTION}.bin")):
+                with self.subTest(f"paths with {what} are only paths"):
+                    path = os.path.join(self.dir, odd)
+                    with open(path, "wb") as f:
+                        f.write(self.kernel)
+                    odd_out = self.out(odd + ".img")
+                    self.assert_built(run_make(KERNEL=path, OUT=odd_out), odd_out, self.kernel)
+                    os.remove(odd_out)
+                    self.assertFalse(os.path.exists(os.path.join(ROOT, "made_by_shell")))
             with self.subTest("V=1 brings back the build's output"):
                 result = run_make(KERNEL=self.files["kernel.bin"], OUT=out, V="1")
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -294,6 +374,44 @@ class MakeImage(unittest.TestCase):
         finally:
             if os.path.exists(out):
                 os.remove(out)
+
+    def test_signal_during_the_build(self):
+        """The build's first step (a stand-in cmake) signals a process and waits to be ended. Only make's own
+        line follows, naming the signal the script ended by; no image, no temporary file, no build step left."""
+        out = self.out("signalled.img")
+        pid_file = os.path.join(self.dir, "cmake.pid")
+        # Shell words for the process signalled: the stand-in's parent is the script, make leads the group.
+        targets = {"the script": "$PPID", "make": "$(cut -d' ' -f5 /proc/$$/stat)", "the process group": "0"}
+        rows = [
+            # (signal, to whom, make's exit status, make's word for the signal)
+            (signal.SIGTERM, "the script", 2, "Terminated"),
+            (signal.SIGTERM, "make", -signal.SIGTERM, "Terminated"),
+            (signal.SIGTERM, "the process group", -signal.SIGTERM, "Terminated"),
+            (signal.SIGINT, "the script", 2, "Interrupt"),
+            (signal.SIGINT, "the process group", -signal.SIGINT, "Interrupt"),
+        ]
+        for signum, target, status, word in rows:
+            with self.subTest(f"{signum.name} to {target}"):
+                cmake = self.stand_in("cmake", f"echo $$ > '{pid_file}'\n"
+                                               f"kill -s {signum.name[3:]} {targets[target]}\nexec sleep 120")
+                try:
+                    result = run_make(stand_ins=cmake, timeout=60, KERNEL=self.files["kernel.bin"], OUT=out)
+                finally:
+                    left = self.take_leftovers()
+                self.assertTrue(os.path.exists(pid_file), "the build step did not run: " + result.stderr)
+                with open(pid_file) as f:
+                    pid = int(f.read())
+                os.remove(pid_file)
+                try:
+                    os.kill(pid, signal.SIGKILL)  # ends it if it is still there
+                    step_left = True
+                except ProcessLookupError:
+                    step_left = False
+                self.assertEqual(left, [], "an image or a temporary file was left behind")
+                self.assertEqual(result.stdout, "")
+                self.assertRegex(result.stderr, rf"\Amake: \*\*\* \[Makefile:\d+: image\] {word}\n\Z")
+                self.assertEqual(result.returncode, status)
+                self.assertFalse(step_left, "the build step outlived the run")
 
 
 def main():
