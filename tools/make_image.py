@@ -44,8 +44,8 @@ class Refusal(Exception):
 
 
 class Interrupted(BaseException):
-    """SIGINT or SIGTERM arrived; raised through the run, so that its cleanup runs. A running subprocess is
-    killed and waited for by subprocess.run."""
+    """SIGINT or SIGTERM arrived; raised through the run, so that its cleanup runs. A running step is
+    killed and waited for by run_step."""
 
     def __init__(self, signum):
         super().__init__(signum)
@@ -73,6 +73,29 @@ def end_by(signum):
     os.kill(os.getpid(), signum)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
     sys.exit(128 + signum)  # not reached
+
+
+def run_step(cmd, input=None, check=False, **popen_args):
+    """subprocess.run without the moment in which a stop signal finds a child that the cleanup does not
+    know: the signals wait while the child starts (which starts with them as they were), and a stopped
+    run kills the child and waits for it."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if input is not None else None,
+                                preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, mask), **popen_args)
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        raise
+    with proc:  # waits for the child, also when the run stops
+        try:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # a held signal arrives here
+            out, err = proc.communicate(input)
+        except BaseException:
+            proc.kill()
+            raise
+    if check and proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, cmd, out, err)
+    return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
 
 
 def say(line, to=sys.stdout):
@@ -129,8 +152,8 @@ def run_quiet(cmd, verbose):
     """Runs a build step; its output is kept unless --verbose. The output, or
     None on success."""
     if verbose:
-        return None if subprocess.run(cmd).returncode == 0 else ""
-    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+        return None if run_step(cmd).returncode == 0 else ""
+    res = run_step(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     return None if res.returncode == 0 else res.stdout
 
 
@@ -170,7 +193,7 @@ def checker_path(build_dir, verbose):
 
 def decode(checker, stream_file, subject):
     """The stream's bytes as the image's decoder gives them, or its refusal."""
-    res = subprocess.run([checker, stream_file], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    res = run_step([checker, stream_file], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     reason = res.stderr.decode(errors="replace").strip()
     if res.returncode != 0:
         raise Refusal(subject, reason or f"the decoder check failed (status {res.returncode})")
@@ -179,7 +202,8 @@ def decode(checker, stream_file, subject):
 
 def elf_symbols(elf, names):
     """The values of the named symbols, or a refusal."""
-    res = subprocess.run(["arm-none-eabi-nm", elf], capture_output=True, text=True, errors="replace")
+    res = run_step(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                   errors="replace")
     if res.returncode != 0:
         said = res.stderr.strip().splitlines()
         raise Refusal(elf, f"arm-none-eabi-nm failed: {said[0] if said else f'status {res.returncode}'}")
@@ -217,7 +241,7 @@ def make_image(args, data, temp_out):
 
     if args.kernel:
         try:
-            stream = make_payload.compress(data)
+            stream = make_payload.compress(data, run=run_step)
         except subprocess.CalledProcessError as err:
             raise Refusal(subject, f"xz failed: {err.stderr.decode(errors='replace').strip()}") from None
         stream_file = os.path.join(payload_dir, "kernel.xz")

@@ -11,11 +11,12 @@ import sys
 XZ_ARGS = ["--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e", "--stdout", "--keep"]
 
 
-def compress(kernel):
-    """The kernel as one XZ stream, compressed by xz with the image's options;
-    raises CalledProcessError (with xz's stderr) when xz fails."""
-    return subprocess.run(["xz"] + XZ_ARGS, input=kernel, check=True,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+def compress(kernel, run=subprocess.run):
+    """The kernel as one XZ stream, compressed by xz with the image's options
+    (xz started through `run`, subprocess.run's stand-in); raises
+    CalledProcessError (with xz's stderr) when xz fails."""
+    return run(["xz"] + XZ_ARGS, input=kernel, check=True,
+               stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
 
 
 def write_payload(stream, size, out, asm, pad=0):

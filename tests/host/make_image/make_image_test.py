@@ -21,6 +21,8 @@ ROOT = None
 BUILD = None
 
 MAKE_STATUS = re.compile(r"make: \*\*\* \[Makefile:\d+: image\] Error \d+")
+# make 4.3's report when it reaps a child a second time.
+MAKE_LOST_ITS_CHILD = "make: *** wait: No child processes."
 SUMMARY = re.compile(r"make image: (?P<path>.+): (?P<size>\d+) bytes; kernel (?P<kernel>\d+) bytes, "
                      r"packed (?P<packed>\d+) bytes \((?P<ratio>\d+\.\d)%\); baseline (?P<baseline>\S+); "
                      r"needs 0x(?P<beyond>[0-9A-F]+) bytes beyond its end")
@@ -409,9 +411,16 @@ class MakeImage(unittest.TestCase):
                     step_left = False
                 self.assertEqual(left, [], "an image or a temporary file was left behind")
                 self.assertEqual(result.stdout, "")
+                self.assertFalse(step_left, "the build step outlived the run")
+                # When the whole group is signalled, the script can die of it before make (on a busy
+                # machine) has run its own handler; make 4.3 then reaps it twice and reports that
+                # instead, in lines of its own.
+                if target == "the process group" and result.stderr.startswith(MAKE_LOST_ITS_CHILD):
+                    self.assertRegex(result.stderr, r"\A(make: \*\*\* .*\n)+\Z")
+                    self.assertEqual(result.returncode, 2)
+                    continue
                 self.assertRegex(result.stderr, rf"\Amake: \*\*\* \[Makefile:\d+: image\] {word}\n\Z")
                 self.assertEqual(result.returncode, status)
-                self.assertFalse(step_left, "the build step outlived the run")
 
 
 def main():
