@@ -255,6 +255,15 @@ void serve_agile_event(sim_tcg2& tcg2, uint32_t event_size) {
   sim_tcg2_serve(tcg2, 2, log, last);
 }
 
+// A crypto-agile log whose last entry (and location, with whole_log) the
+// firmware reports 4 GiB above where they lie.
+void serve_agile_above_4_gib(sim_tcg2& tcg2, bool whole_log) {
+  uint32_t last = 0;
+  serve_agile(tcg2, {tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
+  if (whole_log) tcg2.answers[2].location += 0x100000000;
+  tcg2.answers[2].last_entry += 0x100000000;
+}
+
 TEST_F(tpm_log_test, NoTable) {
   struct {
     const char* label;
@@ -292,19 +301,10 @@ TEST_F(tpm_log_test, NoTable) {
       // Addresses beyond 32 bits: not read at their low word.
       {"log location beyond 4 GiB", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
        "EFI stub: ERROR: Event log lies beyond 4 GiB\r\n", 0,
-       [](sim_firmware&, sim_tcg2& t) {
-         uint32_t last = 0;
-         serve_agile(t, {tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
-         t.answers[2].location += 0x100000000;
-         t.answers[2].last_entry += 0x100000000;
-       }},
+       [](sim_firmware&, sim_tcg2& t) { serve_agile_above_4_gib(t, true); }},
       {"last entry beyond 4 GiB", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
        "EFI stub: ERROR: Event log lies beyond 4 GiB\r\n", 0,
-       [](sim_firmware&, sim_tcg2& t) {
-         uint32_t last = 0;
-         serve_agile(t, {tcg_spec_id_event(tcg_sha1_sha256), event(1, "x")}, &last);
-         t.answers[2].last_entry += 0x100000000;
-       }},
+       [](sim_firmware&, sim_tcg2& t) { serve_agile_above_4_gib(t, false); }},
       {"last entry below the log's start", true, EFI_SUCCESS, EFI_SUCCESS, sim_service::count,
        "EFI stub: ERROR: Event log's last entry lies before its start\r\n", 0,
        [](sim_firmware&, sim_tcg2& t) {
