@@ -14,7 +14,6 @@ constexpr uint32_t file_name_units = 256;  // FileName room of file_info_buffer,
 constexpr uint32_t file_info_header = 80;
 constexpr uint32_t file_info_buffer_size = file_info_header + file_name_units * sizeof(CHAR16);
 constexpr uint32_t file_size_offset = 8;
-constexpr uint64_t largest_total = 0xFFFFFFFF;
 static_assert(file_info_buffer_size == 592);
 
 // Bytes of whole pages covering size (0 stays 0), in 64 bits so that no size wraps.
@@ -116,7 +115,7 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* image, const CH
     memcpy(&file_size, file_info_buffer + file_size_offset, sizeof file_size);
     // The whole FileSize counts: a total beyond 32 bits could not be
     // addressed, no allocation can hold it.
-    const bool beyond_32_bits = file_size > largest_total - total;
+    const bool beyond_32_bits = file_size > largest_size32 - total;
     const uint64_t new_total = beyond_32_bits ? 0 : total + file_size;
 
     if (beyond_32_bits || page_bytes(new_total) > page_bytes(total)) {

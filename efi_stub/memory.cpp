@@ -13,8 +13,6 @@ constexpr UINTN initial_desc_size = sizeof(EFI_MEMORY_DESCRIPTOR);
 constexpr UINTN initial_desc_slots = 32;
 constexpr UINTN spare_desc_slots = 8;
 constexpr uint32_t page_mask = EFI_PAGE_SIZE - 1;
-constexpr uint64_t four_gib = 0x100000000ull;
-constexpr uint64_t largest_request = 0xFFFFFFFF;  // a size the 32-bit UINTN holds
 
 EFI_BOOT_SERVICES* boot_services() { return sys_table_ptr->BootServices; }
 
@@ -63,7 +61,7 @@ EFI_STATUS fetch_memory_map(memmap_bundle* map) {
     boot->FreePool(buffer);
     // Room that no 32-bit size can ask for cannot be had.
     const uint64_t room = uint64_t{*map->map_size} + spare_desc_slots * uint64_t{*map->desc_size};
-    if (room > largest_request) return EFI_OUT_OF_RESOURCES;
+    if (room > largest_size32) return EFI_OUT_OF_RESOURCES;
     *map->map_size = static_cast<UINTN>(room);
     *map->buff_size = *map->map_size;
   }
@@ -83,7 +81,7 @@ EFI_STATUS alloc_pages_below(uint32_t size, uint32_t* addr, uint32_t max) {
   const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &address);
   if (status != EFI_SUCCESS) return status;
   // Pages that reach beyond 4 GiB have no 32-bit address.
-  if (address > four_gib || four_gib - address < (uint64_t{pages} << EFI_PAGE_SHIFT)) {
+  if (!below_4_gib(address, uint64_t{pages} << EFI_PAGE_SHIFT)) {
     boot_services()->FreePages(address, pages);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -118,7 +116,7 @@ EFI_STATUS alloc_first_fit_above(uint32_t size, uint32_t align, uint32_t* addr, 
     start = round_up(start, alignment);
     if (start + rounded > region_start + (region_pages << EFI_PAGE_SHIFT)) continue;
     // Only what lies wholly below 4 GiB can be handed back as a 32-bit address.
-    if (start + rounded > four_gib) continue;
+    if (!below_4_gib(start, rounded)) continue;
     EFI_PHYSICAL_ADDRESS address = start;
     if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &address) == EFI_SUCCESS) {
       *addr = static_cast<uint32_t>(start);

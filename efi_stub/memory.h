@@ -17,6 +17,13 @@ struct memmap_bundle {
   UINTN* buff_size;             // bytes allocated for the buffer
 };
 
+// The 32-bit address space, and the largest size a 32-bit UINTN holds.
+inline constexpr uint64_t four_gib = 0x100000000ull;
+inline constexpr uint64_t largest_size32 = 0xFFFFFFFF;
+
+// Whether the size bytes from start lie wholly below 4 GiB.
+inline bool below_4_gib(uint64_t start, uint64_t size) { return start <= four_gib && size <= four_gib - start; }
+
 // Value rounded up to a multiple of step, a power of two; a multiple stays.
 inline uint64_t round_up(uint64_t value, uint64_t step) { return ((value - 1) | (step - 1)) + 1; }
 

@@ -27,9 +27,7 @@ constexpr uint32_t event2_digest_count = 8;
 constexpr uint32_t event2_digests = 12;
 constexpr uint32_t final_events_head = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 // The table's size, log included, is a 32-bit pool request.
-constexpr uint64_t largest_log = 0xFFFFFFFF - tpm_event_log_table_overhead;
-constexpr uint64_t largest_sum = 0xFFFFFFFF;
-constexpr uint64_t four_gib = 0x100000000ull;
+constexpr uint64_t largest_log = largest_size32 - tpm_event_log_table_overhead;
 
 bool header_well_formed(const uint8_t* header) {
   if (read_le32(header) != 0 || read_le32(header + pcr_event_type) != ev_no_action) return false;
@@ -63,7 +61,7 @@ uint32_t final_events_size(const uint8_t* header) {
     const uint64_t size = tcg2_entry_size(event, header);
     // A malformed event ends the well-formed ones, and so does one that would
     // take the sum beyond 32 bits or end beyond 4 GiB.
-    if (size == 0 || size > largest_sum - total || size > four_gib - reinterpret_cast<uintptr_t>(event)) break;
+    if (size == 0 || size > largest_size32 - total || !below_4_gib(reinterpret_cast<uintptr_t>(event), size)) break;
     total += size;
     event += size;
   }
@@ -129,7 +127,7 @@ void publish_tpm_event_log() {
     log_message(EFI_LOG_ERROR "ERROR: Event log too large\n");
     return;
   }
-  if (size > four_gib - location) return report_beyond_4_gib();
+  if (!below_4_gib(location, size)) return report_beyond_4_gib();
   const auto log_size = static_cast<uint32_t>(size);
 
   void* block = nullptr;

@@ -733,9 +733,10 @@ TEST_F(Entry, Sweep) {
     }
   };
   for (int s = 0; s < static_cast<int>(sim_service::count); ++s) {
+    const auto service = static_cast<sim_service>(s);
     // Close reports success by definition; a model whose failed Close keeps
     // the handle open would report a leak no caller can avoid.
-    if (static_cast<sim_service>(s) != sim_service::file_close) fail_in_turn(static_cast<sim_service>(s), EFI_DEVICE_ERROR);
+    if (service != sim_service::file_close) fail_in_turn(service, EFI_DEVICE_ERROR);
   }
   fail_in_turn(sim_service::allocate_pool, EFI_SUCCESS);
   fail_in_turn(sim_service::file_open, EFI_SUCCESS);
